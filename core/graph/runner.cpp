@@ -1,0 +1,229 @@
+#include "graph/runner.h"
+
+#include "ggml-cpu.h"
+#include "graph/backend.h"
+#include "util/log.h"
+
+GGMLRunner::GGMLRunner(ggml_backend_t backend, ggml_type wtype)
+    : weight_type(wtype), backend(backend) {
+    ggml_init_params params;
+    params.mem_size = DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead();
+    params.mem_buffer = NULL;
+    params.no_alloc = true;
+    params_ctx = ggml_init(params);
+    GGML_ASSERT(params_ctx != NULL);
+}
+
+GGMLRunner::~GGMLRunner() {
+    free_params_buffer();
+    free_compute_buffer();
+    if (params_ctx != NULL) {
+        ggml_free(params_ctx);
+        params_ctx = NULL;
+    }
+    if (compute_ctx != NULL) {
+        ggml_free(compute_ctx);
+        compute_ctx = NULL;
+    }
+    pending_uploads.clear();
+}
+
+const char* GGMLRunner::memory_kind() const {
+    return dn_backend_is_cpu(backend) ? "RAM" : "VRAM";
+}
+
+bool GGMLRunner::alloc_params_buffer() {
+    if (params_buffer != NULL) {
+        return true;  // already allocated (and maybe loaded): keep it
+    }
+    int num_tensors = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != NULL; t = ggml_get_next_tensor(params_ctx, t)) {
+        num_tensors++;
+    }
+    params_buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
+    if (params_buffer == NULL) {
+        LOG_ERROR("%s alloc params backend buffer failed, num_tensors = %i", get_desc().c_str(), num_tensors);
+        return false;
+    }
+    size_t size = ggml_backend_buffer_get_size(params_buffer);
+    LOG_DEBUG("%s params backend buffer size = % 6.2f MB(%s) (%i tensors)", get_desc().c_str(),
+              size / (1024.0 * 1024.0), memory_kind(), num_tensors);
+    return true;
+}
+
+void GGMLRunner::free_params_buffer() {
+    if (params_buffer == NULL) {
+        return;
+    }
+    ggml_backend_buffer_free(params_buffer);
+    params_buffer = NULL;
+    // Detach the headers from the freed memory so that nothing reads it and a
+    // later alloc_params_buffer can place them again.
+    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != NULL; t = ggml_get_next_tensor(params_ctx, t)) {
+        t->buffer = NULL;
+        t->data = NULL;
+    }
+}
+
+size_t GGMLRunner::get_params_buffer_size() {
+    return params_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_buffer);
+}
+
+void GGMLRunner::free_compute_buffer() {
+    if (compute_allocr != NULL) {
+        ggml_gallocr_free(compute_allocr);
+        compute_allocr = NULL;
+    }
+}
+
+ggml_tensor* GGMLRunner::to_backend(ggml_tensor* t) {
+    GGML_ASSERT(compute_ctx != NULL);
+    if (t == NULL) {
+        return NULL;
+    }
+    if (dn_backend_is_cpu(backend)) {
+        return t;
+    }
+    if (t->buffer != NULL && !ggml_backend_buffer_is_host(t->buffer)) {
+        return t;
+    }
+    ggml_tensor* dup = ggml_dup_tensor(compute_ctx, t);
+    pending_uploads[dup] = t->data;
+    return dup;
+}
+
+void GGMLRunner::set_backend_tensor_data(ggml_tensor* t, const void* data) {
+    GGML_ASSERT(compute_ctx != NULL);
+    pending_uploads[t] = data;
+}
+
+ggml_cgraph* GGMLRunner::new_graph() {
+    GGML_ASSERT(compute_ctx != NULL);
+    return ggml_new_graph_custom(compute_ctx, DN_MAX_GRAPH_SIZE, false);
+}
+
+bool GGMLRunner::reset_compute_ctx() {
+    if (compute_ctx != NULL) {
+        ggml_free(compute_ctx);
+        compute_ctx = NULL;
+    }
+    pending_uploads.clear();
+    ggml_init_params params;
+    params.mem_size = DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
+                      ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false);
+    params.mem_buffer = NULL;
+    params.no_alloc = true;
+    compute_ctx = ggml_init(params);
+    if (compute_ctx == NULL) {
+        LOG_ERROR("%s: failed to create the compute context", get_desc().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool GGMLRunner::reserve(const graph_builder_t& get_graph) {
+    if (!reset_compute_ctx()) {
+        return false;
+    }
+    ggml_cgraph* gf = get_graph();
+    pending_uploads.clear();
+    if (gf == NULL || ggml_graph_n_nodes(gf) == 0) {
+        LOG_ERROR("%s: the graph builder returned no graph", get_desc().c_str());
+        return false;
+    }
+    compute_allocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (compute_allocr == NULL || !ggml_gallocr_reserve(compute_allocr, gf)) {
+        LOG_ERROR("%s: failed to allocate the compute buffer\n", get_desc().c_str());
+        free_compute_buffer();
+        return false;
+    }
+    LOG_DEBUG("%s compute buffer size: %.2f MB(%s)", get_desc().c_str(),
+              ggml_gallocr_get_buffer_size(compute_allocr, 0) / (1024.0 * 1024.0), memory_kind());
+    return true;
+}
+
+bool GGMLRunner::compute(graph_builder_t get_graph,
+                         int n_threads,
+                         bool free_compute_buffer_immediately,
+                         ggml_tensor** output,
+                         ggml_context* output_ctx) {
+    struct FreeOnExit {
+        GGMLRunner* runner;
+        bool enabled;
+        ~FreeOnExit() {
+            if (enabled) {
+                runner->free_compute_buffer();
+            }
+        }
+    } free_on_exit{this, free_compute_buffer_immediately};
+
+    if (compute_allocr == NULL && !reserve(get_graph)) {
+        return false;
+    }
+    if (!reset_compute_ctx()) {
+        return false;
+    }
+    ggml_cgraph* gf = get_graph();
+    if (gf == NULL || ggml_graph_n_nodes(gf) == 0) {
+        LOG_ERROR("%s: the graph builder returned no graph", get_desc().c_str());
+        pending_uploads.clear();
+        return false;
+    }
+    if (!ggml_gallocr_alloc_graph(compute_allocr, gf)) {
+        LOG_ERROR("%s: failed to allocate the compute graph", get_desc().c_str());
+        pending_uploads.clear();
+        free_compute_buffer();
+        return false;
+    }
+    for (auto& kv : pending_uploads) {
+        if (kv.second == NULL) {
+            LOG_ERROR("%s: graph input %s has no host data", get_desc().c_str(), kv.first->name);
+            pending_uploads.clear();
+            return false;
+        }
+        ggml_backend_tensor_set(kv.first, kv.second, 0, ggml_nbytes(kv.first));
+    }
+    pending_uploads.clear();
+
+    if (dn_backend_is_cpu(backend)) {
+        ggml_backend_cpu_set_n_threads(backend, n_threads);
+    }
+    ggml_status status = ggml_backend_graph_compute(backend, gf);
+    if (status != GGML_STATUS_SUCCESS) {
+        LOG_ERROR("%s: graph computation failed (status %d)", get_desc().c_str(), (int)status);
+        return false;
+    }
+
+    if (output == NULL) {
+        return true;
+    }
+    ggml_tensor* result = ggml_graph_node(gf, -1);
+    if (*output == NULL && output_ctx != NULL) {
+        size_t need = ggml_tensor_overhead() +
+                      (ggml_get_no_alloc(output_ctx) ? 0 : GGML_PAD(ggml_nbytes(result), GGML_MEM_ALIGN));
+        size_t used = ggml_used_mem(output_ctx);
+        size_t size = ggml_get_mem_size(output_ctx);
+        if (used > size || size - used < need) {
+            LOG_ERROR("%s: no room for the output tensor in the output context", get_desc().c_str());
+            return false;
+        }
+        *output = ggml_dup_tensor(output_ctx, result);
+    }
+    if (*output == NULL) {
+        return true;
+    }
+    ggml_tensor* out = *output;
+    size_t nbytes = ggml_nbytes(out);
+    if (out->data == NULL || nbytes > ggml_nbytes(result)) {
+        LOG_ERROR("%s: the output tensor (%zu bytes%s) does not fit the result (%zu bytes)", get_desc().c_str(),
+                  nbytes, out->data == NULL ? ", no data" : "", ggml_nbytes(result));
+        return false;
+    }
+    if (dn_backend_is_cpu(backend)) {
+        ggml_backend_tensor_get(result, out->data, 0, nbytes);
+    } else {
+        ggml_backend_tensor_get_async(backend, result, out->data, 0, nbytes);
+        ggml_backend_synchronize(backend);
+    }
+    return true;
+}
