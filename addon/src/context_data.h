@@ -1,0 +1,99 @@
+// Shared state of one context or upscaler object and its queue of work items.
+#pragma once
+
+#include <napi.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "denoro.h"
+
+struct CPPContextData {
+    std::weak_ptr<CPPContextData> self;
+    std::shared_ptr<dn_ctx_t> context;
+    std::shared_ptr<upscaler_ctx_t> upscaler;
+    napi_threadsafe_function logFunction      = nullptr;
+    napi_threadsafe_function progressFunction = nullptr;
+    std::vector<std::unique_ptr<Napi::AsyncWorker>> pendingWorkers;
+    napi_env env = nullptr;
+    bool running = false;  // a work item has been handed to the host and not completed
+
+    explicit CPPContextData(napi_env env) : env(env) {}
+    ~CPPContextData();
+
+    // Releases both JavaScript functions (pending deliveries are discarded).
+    void releaseFunctions();
+    // While work runs, the functions keep the event loop alive; an idle object does not.
+    void setFunctionsRef(bool ref);
+};
+
+std::shared_ptr<CPPContextData> makeContextData(napi_env env);
+
+// The object whose work item runs on this thread, null elsewhere.
+extern thread_local CPPContextData* currentContextData;
+
+void runNextWorker(CPPContextData& data);
+void workerFinished(CPPContextData& data);
+
+template <typename Result, typename ExecuteFn, typename CompleteFn>
+class DenoroWorker : public Napi::AsyncWorker {
+public:
+    DenoroWorker(Napi::Env env, std::shared_ptr<CPPContextData> data, ExecuteFn&& execute, CompleteFn&& complete)
+        : Napi::AsyncWorker(env, "node-denoro-worker"),
+          data_(std::move(data)),
+          deferred_(Napi::Promise::Deferred::New(env)),
+          execute_(std::move(execute)),
+          complete_(std::move(complete)) {}
+
+    Napi::Promise promise() const { return deferred_.Promise(); }
+
+    void Execute() override {
+        struct Scope {
+            CPPContextData* previous;
+            explicit Scope(CPPContextData* d) : previous(currentContextData) { currentContextData = d; }
+            ~Scope() { currentContextData = previous; }
+        } scope(data_.get());
+        result_.emplace(execute_(*data_));
+    }
+
+    void OnOK() override {
+        Napi::Env env = Env();
+        try {
+            Napi::Value value = complete_(env, std::move(*result_));
+            deferred_.Resolve(value);
+        } catch (const Napi::Error& e) {
+            deferred_.Reject(e.Value());
+        } catch (const std::exception& e) {
+            deferred_.Reject(Napi::Error::New(env, e.what()).Value());
+        }
+        workerFinished(*data_);
+    }
+
+    void OnError(const Napi::Error& error) override {
+        deferred_.Reject(error.Value());
+        workerFinished(*data_);
+    }
+
+private:
+    std::shared_ptr<CPPContextData> data_;
+    Napi::Promise::Deferred deferred_;
+    ExecuteFn execute_;
+    CompleteFn complete_;
+    std::optional<Result> result_;
+};
+
+// Queues one work item on the object and returns the promise it settles.
+template <typename ExecuteFn, typename CompleteFn>
+Napi::Promise queueDenoroWorker(Napi::Env env, const std::shared_ptr<CPPContextData>& data, ExecuteFn&& execute,
+                                CompleteFn&& complete) {
+    using Result = std::invoke_result_t<ExecuteFn&, CPPContextData&>;
+    auto* worker = new DenoroWorker<Result, std::decay_t<ExecuteFn>, std::decay_t<CompleteFn>>(
+        env, data, std::forward<ExecuteFn>(execute), std::forward<CompleteFn>(complete));
+    Napi::Promise promise = worker->promise();
+    // Owned by the queue until it is handed to the host, which deletes it after completion.
+    data->pendingWorkers.emplace_back(worker);
+    runNextWorker(*data);
+    return promise;
+}
