@@ -1,0 +1,339 @@
+// Residual, resampling and transformer blocks at small widths against naive references.
+#include "unet/common_blocks.h"
+#include "unet_test_util.h"
+
+#include <set>
+
+using namespace unet_test;
+
+namespace {
+
+using Params = std::function<Array(const std::string&)>;
+
+Params params_of(BlockRunner& r, const std::string& prefix = "") {
+    return [&r, prefix](const std::string& name) { return r.get_param(prefix + name); };
+}
+
+std::set<std::string> names_of(const std::shared_ptr<GGMLBlock>& block) {
+    ggml_init_params p = {1024 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx  = ggml_init(p);
+    block->init(ctx, GGML_TYPE_F32);
+    std::map<std::string, ggml_tensor*> m;
+    block->get_param_tensors(m, "");
+    ggml_free(ctx);
+    std::set<std::string> s;
+    for (auto& kv : m) s.insert(kv.first);
+    return s;
+}
+
+// Residual block: dims 2 on [W, H, C, N] with emb [E, N]; dims 3 on [S, T, C, B] with emb
+// [E, T, B] and the kernel along T; `swap` as the block's swap_emb_axes.
+Array resblock_ref(const Params& P, const Array& x, const Array* emb, int64_t out_ch, int dims, bool swap) {
+    const int pw = dims == 2 ? 1 : 0, ph = 1;
+    Array h = map(group_norm(x, P("in_layers.0.weight"), P("in_layers.0.bias")), silu);
+    h       = conv2d(h, P("in_layers.2.weight"), P("in_layers.2.bias"), 1, 1, pw, ph);
+    if (emb != nullptr) {
+        Array b = P("emb_layers.1.bias");
+        Array e = linear(map(*emb, silu), P("emb_layers.1.weight"), &b);  // [out, N] or [out, T, B]
+        for (int64_t i3 = 0; i3 < h.ne[3]; i3++)
+            for (int64_t c = 0; c < h.ne[2]; c++)
+                for (int64_t i1 = 0; i1 < h.ne[1]; i1++)
+                    for (int64_t i0 = 0; i0 < h.ne[0]; i0++) {
+                        float add;
+                        if (dims == 2) {
+                            add = e.at(c, i3);
+                        } else if (swap) {
+                            add = e.at(c, i1, i3);  // frame axis of emb matches the frame axis of h
+                        } else {
+                            add = e.at(i1, c, i3);  // unswapped: [1, out, T, B] broadcast as is
+                        }
+                        h.at(i0, i1, c, i3) += add;
+                    }
+    }
+    h = map(group_norm(h, P("out_layers.0.weight"), P("out_layers.0.bias")), silu);
+    h = conv2d(h, P("out_layers.3.weight"), P("out_layers.3.bias"), 1, 1, pw, ph);
+    Array skip = x;
+    if (out_ch != x.ne[2]) {
+        skip = conv2d(x, P("skip_connection.weight"), P("skip_connection.bias"), 1, 1, 0, 0);
+    }
+    return add(h, skip);
+}
+
+Array geglu_ref(const Params& P, const Array& x) {
+    Array w = P("proj.weight"), b = P("proj.bias");
+    Array y = linear(x, w, &b);
+    const int64_t out = w.ne[1] / 2, rows = y.size() / w.ne[1];
+    Array r(out, x.ne[1], x.ne[2], x.ne[3]);
+    for (int64_t t = 0; t < rows; t++)
+        for (int64_t o = 0; o < out; o++) r.v[t * out + o] = y.v[t * 2 * out + o] * gelu(y.v[t * 2 * out + out + o]);
+    return r;
+}
+
+Array feed_forward_ref(const Params& P, const std::string& p, const Array& x) {
+    Array h = geglu_ref([&](const std::string& n) { return P(p + "net.0." + n); }, x);
+    Array b = P(p + "net.2.bias");
+    return linear(h, P(p + "net.2.weight"), &b);
+}
+
+Array cross_attention_ref(const Params& P, const std::string& p, const Array& x, const Array& ctx, int64_t heads) {
+    Array q = linear(x, P(p + "to_q.weight"), nullptr);
+    Array k = linear(ctx, P(p + "to_k.weight"), nullptr);
+    Array v = linear(ctx, P(p + "to_v.weight"), nullptr);
+    Array a = attention(q, k, v, heads);
+    Array b = P(p + "to_out.0.bias");
+    return linear(a, P(p + "to_out.0.weight"), &b);
+}
+
+Array layer_norm_ref(const Params& P, const std::string& n, const Array& x) {
+    return layer_norm(x, P(n + ".weight"), P(n + ".bias"));
+}
+
+Array transformer_block_ref(const Params& P, const std::string& p, const Array& x0, const Array& ctx, int64_t heads,
+                            bool has_ff_in) {
+    Array x = x0;
+    if (has_ff_in) x = add(feed_forward_ref(P, p + "ff_in.", layer_norm_ref(P, p + "norm_in", x)), x);
+    Array n = layer_norm_ref(P, p + "norm1", x);
+    x       = add(cross_attention_ref(P, p + "attn1.", n, n, heads), x);
+    x       = add(cross_attention_ref(P, p + "attn2.", layer_norm_ref(P, p + "norm2", x), ctx, heads), x);
+    x       = add(feed_forward_ref(P, p + "ff.", layer_norm_ref(P, p + "norm3", x)), x);
+    return x;
+}
+
+// Feature map [W, H, C, N] -> tokens [C, W*H, N], token index y * W + x.
+Array to_tokens(const Array& m) {
+    Array t(m.ne[2], m.ne[0] * m.ne[1], m.ne[3]);
+    for (int64_t n = 0; n < m.ne[3]; n++)
+        for (int64_t c = 0; c < m.ne[2]; c++)
+            for (int64_t y = 0; y < m.ne[1]; y++)
+                for (int64_t x = 0; x < m.ne[0]; x++) t.at(c, y * m.ne[0] + x, n) = m.at(x, y, c, n);
+    return t;
+}
+
+Array from_tokens(const Array& t, int64_t W, int64_t H) {
+    Array m(W, H, t.ne[0], t.ne[2]);
+    for (int64_t n = 0; n < t.ne[2]; n++)
+        for (int64_t c = 0; c < t.ne[0]; c++)
+            for (int64_t y = 0; y < H; y++)
+                for (int64_t x = 0; x < W; x++) m.at(x, y, c, n) = t.at(c, y * W + x, n);
+    return m;
+}
+
+Array spatial_transformer_ref(const Params& P, const Array& x, const Array& ctx, int64_t heads, int depth) {
+    Array h = group_norm(x, P("norm.weight"), P("norm.bias"));
+    h       = conv2d(h, P("proj_in.weight"), P("proj_in.bias"), 1, 1, 0, 0);
+    Array t = to_tokens(h);
+    for (int i = 0; i < depth; i++) {
+        t = transformer_block_ref(P, "transformer_blocks." + std::to_string(i) + ".", t, ctx, heads, false);
+    }
+    h = conv2d(from_tokens(t, x.ne[0], x.ne[1]), P("proj_out.weight"), P("proj_out.bias"), 1, 1, 0, 0);
+    return add(h, x);
+}
+
+}  // namespace
+
+TEST(ResBlock, MatchesReferenceWithSkipConnectionAndEmbedding) {
+    auto block = std::make_shared<ResBlock>(32, 16, 64, std::make_pair(3, 3), 2, false, false);
+    BlockRunner r(block);
+    r.randomize(1);
+    std::mt19937 gen(2);
+    Array x   = random_array(gen, 1.0f, 5, 4, 32, 2);
+    Array emb = random_array(gen, 1.0f, 16, 2);
+    Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x), r.input(emb)); });
+    expect_close(got, resblock_ref(params_of(r), x, &emb, 64, 2, false), 2e-2f, 1e-2f, "resblock");
+}
+
+TEST(ResBlock, TemporalBlockConvolvesAlongFramesWithSwappedEmbedding) {
+    // [S, T, C, B] = [3, 5, 32, 2]; the embedding [E, T, B, 1] is projected per frame.
+    auto block = std::make_shared<ResBlock>(32, 8, 32, std::make_pair(3, 3), 3, true, false);
+    BlockRunner r(block);
+    r.randomize(3);
+    std::mt19937 gen(4);
+    Array x   = random_array(gen, 1.0f, 3, 5, 32, 2);
+    Array emb = random_array(gen, 1.0f, 8, 5, 2);
+    Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x), r.input(emb)); });
+    expect_close(got, resblock_ref(params_of(r), x, &emb, 32, 3, true), 2e-2f, 1e-2f, "temporal resblock");
+    EXPECT_EQ(r.params.at("in_layers.2.weight")->ne[0], 1);
+    EXPECT_EQ(r.params.at("in_layers.2.weight")->ne[1], 3);
+}
+
+TEST(ResBlock, TensorNamesFollowTheConfiguration) {
+    struct Case {
+        int64_t ch, out;
+        int dims;
+        bool skip_t_emb;
+        size_t count;
+        bool has_skip, has_emb;
+    } cases[] = {
+        {32, 64, 2, false, 12, true, true},
+        {32, 32, 2, false, 10, false, true},
+        {32, 32, 2, true, 8, false, false},
+        {32, 64, 3, true, 10, true, false},
+    };
+    for (const Case& c : cases) {
+        auto names = names_of(std::make_shared<ResBlock>(c.ch, 16, c.out, std::make_pair(3, 3), c.dims, false, c.skip_t_emb));
+        EXPECT_EQ(names.size(), c.count) << c.ch << "->" << c.out << " dims " << c.dims;
+        EXPECT_EQ(names.count("skip_connection.weight"), c.has_skip ? 1u : 0u);
+        EXPECT_EQ(names.count("emb_layers.1.weight"), c.has_emb ? 1u : 0u);
+        for (const char* n : {"in_layers.0.weight", "in_layers.2.bias", "out_layers.0.bias", "out_layers.3.weight"}) {
+            EXPECT_EQ(names.count(n), 1u) << n;
+        }
+    }
+}
+
+TEST(ResBlock, EqualChannelsAddTheInputUnchangedAndNullEmbeddingWorksWithoutTimePath) {
+    auto block = std::make_shared<ResBlock>(32, 0, 32, std::make_pair(3, 3), 2, false, true);
+    BlockRunner r(block);
+    r.randomize(5);
+    r.set_param("out_layers.3.weight", std::vector<float>(3 * 3 * 32 * 32, 0.0f));
+    r.set_param("out_layers.3.bias", std::vector<float>(32, 0.0f));
+    std::mt19937 gen(6);
+    Array x   = random_array(gen, 1.0f, 4, 4, 32, 1);
+    Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x), nullptr); });
+    expect_close(got, x, 0.0f, 0.0f, "identity residual");
+}
+
+TEST(Resampling, OutputSizes) {
+    struct Case {
+        int64_t w, h;
+        bool down, vae;
+        int64_t ow, oh;
+    } cases[] = {
+        {65, 65, true, false, 33, 33}, {65, 65, true, true, 32, 32}, {64, 48, true, false, 32, 24},
+        {64, 48, true, true, 32, 24},  {33, 33, false, false, 66, 66}, {7, 5, false, false, 14, 10},
+    };
+    ggml_init_params p = {64 * ggml_tensor_overhead(), nullptr, true};
+    for (const Case& c : cases) {
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* x    = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.w, c.h, 4, 2);
+        ggml_tensor* y;
+        if (c.down) {
+            DownSampleBlock b(4, 6, c.vae);
+            b.init(ctx, GGML_TYPE_F32);
+            y = b.forward(ctx, x);
+        } else {
+            UpSampleBlock b(4, 6);
+            b.init(ctx, GGML_TYPE_F32);
+            y = b.forward(ctx, x);
+        }
+        EXPECT_EQ(y->ne[0], c.ow) << c.w << "x" << c.h << (c.down ? (c.vae ? " vae" : " op") : " up");
+        EXPECT_EQ(y->ne[1], c.oh);
+        EXPECT_EQ(y->ne[2], 6);
+        EXPECT_EQ(y->ne[3], 2);
+        ggml_free(ctx);
+    }
+}
+
+TEST(Resampling, MatchReferenceInBothLayouts) {
+    std::mt19937 gen(7);
+    Array x = random_array(gen, 1.0f, 7, 6, 3, 2);
+    for (bool vae : {false, true}) {
+        auto block = std::make_shared<DownSampleBlock>(3, 5, vae);
+        BlockRunner r(block);
+        r.randomize(8);
+        const std::string n = vae ? "conv." : "op.";
+        EXPECT_EQ(r.params.count(n + "weight"), 1u);
+        EXPECT_EQ(r.params.size(), 2u);
+        Array want;
+        if (vae) {
+            Array padded(8, 7, 3, 2);  // one zero column right, one zero row at the bottom
+            for (int64_t i3 = 0; i3 < 2; i3++)
+                for (int64_t c = 0; c < 3; c++)
+                    for (int64_t y = 0; y < 6; y++)
+                        for (int64_t xx = 0; xx < 7; xx++) padded.at(xx, y, c, i3) = x.at(xx, y, c, i3);
+            want = conv2d(padded, r.get_param("conv.weight"), r.get_param("conv.bias"), 2, 2, 0, 0);
+        } else {
+            want = conv2d(x, r.get_param("op.weight"), r.get_param("op.bias"), 2, 2, 1, 1);
+        }
+        Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x)); });
+        expect_close(got, want, 1e-2f, 1e-2f, vae ? "down vae" : "down op");
+    }
+
+    auto up = std::make_shared<UpSampleBlock>(3, 5);
+    BlockRunner r(up);
+    r.randomize(9);
+    Array doubled(14, 12, 3, 2);
+    for (int64_t i3 = 0; i3 < 2; i3++)
+        for (int64_t c = 0; c < 3; c++)
+            for (int64_t y = 0; y < 12; y++)
+                for (int64_t xx = 0; xx < 14; xx++) doubled.at(xx, y, c, i3) = x.at(xx / 2, y / 2, c, i3);
+    Array want = conv2d(doubled, r.get_param("conv.weight"), r.get_param("conv.bias"), 1, 1, 1, 1);
+    Array got  = r.run([&](ggml_context* ctx) { return up->forward(ctx, r.input(x)); });
+    expect_close(got, want, 1e-2f, 1e-2f, "up");
+}
+
+TEST(GEGLU, ValueTimesGeluOfGate) {
+    auto block = std::make_shared<GEGLU>(8, 6);
+    BlockRunner r(block);
+    r.randomize(10, 1.0f);
+    EXPECT_EQ(r.params.at("proj.weight")->ne[0], 8);
+    EXPECT_EQ(r.params.at("proj.weight")->ne[1], 12);
+    EXPECT_EQ(r.params.at("proj.bias")->type, GGML_TYPE_F32);
+    std::mt19937 gen(11);
+    Array x   = random_array(gen, 1.0f, 8, 5, 2);
+    Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x)); });
+    expect_close(got, geglu_ref(params_of(r), x), 2e-3f, 2e-3f, "geglu");
+}
+
+TEST(GEGLU, FeedForwardShapesAtWidth320) {
+    auto names = std::make_shared<FeedForward>(320, 320, 4);
+    ggml_init_params p = {64 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx  = ggml_init(p);
+    names->init(ctx, GGML_TYPE_F16);
+    std::map<std::string, ggml_tensor*> m;
+    names->get_param_tensors(m, "ff");
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m.at("ff.net.0.proj.weight")->ne[0], 320);
+    EXPECT_EQ(m.at("ff.net.0.proj.weight")->ne[1], 2560);
+    EXPECT_EQ(m.at("ff.net.0.proj.weight")->type, GGML_TYPE_F16);
+    EXPECT_EQ(m.at("ff.net.2.weight")->ne[0], 1280);
+    EXPECT_EQ(m.at("ff.net.2.weight")->ne[1], 320);
+    ggml_free(ctx);
+}
+
+TEST(CrossAttention, MatchesReferenceWithSeparateContext) {
+    auto block = std::make_shared<CrossAttention>(16, 12, 2, 4);
+    BlockRunner r(block);
+    r.randomize(12, 0.5f);
+    EXPECT_EQ(r.params.size(), 5u);
+    EXPECT_EQ(r.params.at("to_k.weight")->ne[0], 12);
+    EXPECT_EQ(r.params.at("to_k.weight")->ne[1], 8);
+    std::mt19937 gen(13);
+    Array x   = random_array(gen, 1.0f, 16, 5, 2);
+    Array c   = random_array(gen, 1.0f, 12, 3, 2);
+    Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x), r.input(c)); });
+    expect_close(got, cross_attention_ref(params_of(r), "", x, c, 2), 1e-3f, 1e-3f, "cross attention");
+}
+
+TEST(BasicTransformerBlock, FeedForwardInputStageRunsFirst) {
+    for (bool ff_in : {false, true}) {
+        auto block = std::make_shared<BasicTransformerBlock>(16, 2, 8, 12, ff_in);
+        BlockRunner r(block);
+        r.randomize(14, 0.3f);
+        EXPECT_EQ(r.params.size(), ff_in ? 26u : 20u);
+        EXPECT_EQ(r.params.count("ff_in.net.0.proj.weight"), ff_in ? 1u : 0u);
+        EXPECT_EQ(r.params.count("norm_in.bias"), ff_in ? 1u : 0u);
+        std::mt19937 gen(15);
+        Array x   = random_array(gen, 1.0f, 16, 6, 2);
+        Array c   = random_array(gen, 1.0f, 12, 4, 2);
+        Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x), r.input(c)); });
+        expect_close(got, transformer_block_ref(params_of(r), "", x, c, 2, ff_in), 2e-3f, 2e-3f,
+                     ff_in ? "block with ff_in" : "block");
+    }
+}
+
+TEST(SpatialTransformer, MatchesReferenceOnNonSquareMap) {
+    // 3 x 2 map so that a wrong token order shows; two blocks applied in order.
+    auto block = std::make_shared<SpatialTransformer>(32, 2, 8, 2, 12);
+    BlockRunner r(block);
+    r.randomize(16, 0.3f);
+    std::mt19937 gen(17);
+    Array x   = random_array(gen, 1.0f, 3, 2, 32, 2);
+    Array c   = random_array(gen, 1.0f, 12, 4, 2);
+    Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x), r.input(c)); });
+    expect_close(got, spatial_transformer_ref(params_of(r), x, c, 2, 2), 2e-2f, 1e-2f, "spatial transformer");
+
+    auto names = names_of(block);
+    EXPECT_EQ(names.size(), 6u + 2 * 20u);
+    EXPECT_EQ(names.count("transformer_blocks.1.attn2.to_k.weight"), 1u);
+    EXPECT_EQ(names.count("transformer_blocks.2.attn2.to_k.weight"), 0u);
+}
