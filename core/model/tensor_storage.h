@@ -79,24 +79,28 @@ struct TensorStorage {
         return (stored_bf16 || stored_f8_e4m3) ? nbytes() / 2 : nbytes();
     }
 
-    // Checked form of nbytes(): false when a dimension is not positive, the
-    // element count is not a whole number of blocks along the innermost
-    // dimension, or the byte size does not fit in 62 bits.
+    // Checked form of nbytes(): false for a type ggml cannot size, a negative
+    // dimension, an innermost dimension that is not a whole number of blocks,
+    // or a byte size that does not fit in 62 bits. Zero-sized dimensions pass.
     bool checked_nbytes(uint64_t* out) const {
         if (!dn_ggml_type_is_valid(type)) {
             return false;
         }
         const uint64_t limit = (uint64_t)1 << 62;
-        uint64_t n = 1;
-        for (int i = 0; i < DN_MAX_DIMS; i++) {
-            if (shape[i] <= 0 || (uint64_t)shape[i] > limit / n) {
-                return false;
-            }
-            n *= (uint64_t)shape[i];
-        }
         const uint64_t ts = ggml_type_size(type);
         const uint64_t bs = ggml_blck_size(type);
-        if ((uint64_t)shape[0] % bs != 0 || n > limit / ts) {
+        uint64_t n = 1;
+        for (int i = 0; i < DN_MAX_DIMS; i++) {
+            if (shape[i] < 0) {
+                return false;
+            }
+            const uint64_t d = (uint64_t)shape[i];
+            if (d != 0 && n > limit / d) {
+                return false;
+            }
+            n *= d;
+        }
+        if ((uint64_t)shape[0] % bs != 0 || (n != 0 && n > limit / ts)) {
             return false;
         }
         if (out) {

@@ -1,0 +1,133 @@
+// The loader object: choosing a reader for a path, diffusers folders, the
+// table of tensors never loaded, byte helpers and the embedded tokenizer texts.
+#include "model/model_loader.h"
+
+#include "data/embedded_data.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+#include <unordered_map>
+
+const char* const unused_tensors[] = {
+    "betas",
+    "alphas_cumprod_prev",
+    "sqrt_alphas_cumprod",
+    "sqrt_one_minus_alphas_cumprod",
+    "log_one_minus_alphas_cumprod",
+    "sqrt_recip_alphas_cumprod",
+    "sqrt_recipm1_alphas_cumprod",
+    "posterior_variance",
+    "posterior_log_variance_clipped",
+    "posterior_mean_coef1",
+    "posterior_mean_coef2",
+    "cond_stage_model.transformer.text_model.embeddings.position_ids",
+    "cond_stage_model.model.logit_scale",
+    "cond_stage_model.model.text_projection",
+    "conditioner.embedders.0.transformer.text_model.embeddings.position_ids",
+    "conditioner.embedders.0.model.logit_scale",
+    "conditioner.embedders.1.model.logit_scale",
+    "model.diffusion_model.time_embedding.cond_proj.weight",
+    "unet.time_embedding.cond_proj.weight",
+    "model_ema.decay",
+    "model_ema.num_updates",
+    "model_ema.diffusion_model",
+    "embedding_manager",
+    "denoiser.sigmas",
+};
+const size_t unused_tensors_count = sizeof(unused_tensors) / sizeof(unused_tensors[0]);
+
+bool is_unused_tensor(const std::string& name) {
+    for (size_t i = 0; i < unused_tensors_count; i++) {
+        if (starts_with(name, unused_tensors[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t read_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+uint32_t read_int(const uint8_t* p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+uint16_t read_short(const uint8_t* p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+
+int find_char(const uint8_t* bytes, int limit, char c) {
+    for (int i = 0; i < limit; i++) {
+        if (bytes[i] == (uint8_t)c) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool ModelLoader::init_from_file(const std::string& path, const std::string& prefix) {
+    if (is_directory(path)) {
+        LOG_INFO("load %s using diffusers format", path.c_str());
+        return init_from_diffusers_file(path, prefix);
+    }
+    if (is_gguf_file(path)) {
+        LOG_INFO("load %s using gguf format", path.c_str());
+        return init_from_gguf_file(path, prefix);
+    }
+    if (is_safetensors_file(path)) {
+        LOG_INFO("load %s using safetensors format", path.c_str());
+        return init_from_safetensors_file(path, prefix);
+    }
+    if (is_zip_file(path)) {
+        LOG_INFO("load %s using checkpoint format", path.c_str());
+        return init_from_ckpt_file(path, prefix);
+    }
+    LOG_WARN("unknown format %s", path.c_str());
+    return false;
+}
+
+bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::string& /*prefix*/) {
+    static const char* const parts[][2] = {
+        {"unet/diffusion_pytorch_model.safetensors", "unet."},
+        {"vae/diffusion_pytorch_model.safetensors", "vae."},
+        {"text_encoder/model.safetensors", "te."},
+    };
+    for (const auto& part : parts) {
+        if (!init_from_safetensors_file(path_join(dir, part[0]), part[1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ModelLoader::load_merges() {
+    std::string_view v = dn_embedded_clip_merges();
+    return std::string(v.data(), v.size());
+}
+
+std::string ModelLoader::load_t5_tokenizer_json() {
+    std::string_view v = dn_embedded_t5_tokenizer_json();
+    return std::string(v.data(), v.size());
+}
+
+std::vector<TensorStorage> remove_duplicates(const std::vector<TensorStorage>& records) {
+    std::vector<TensorStorage> result;
+    result.reserve(records.size());
+    std::unordered_map<std::string, size_t> position;
+    position.reserve(records.size());
+    for (const auto& record : records) {
+        auto it = position.find(record.name);
+        if (it == position.end()) {
+            position.emplace(record.name, result.size());
+            result.push_back(record);
+        } else {
+            result[it->second] = record;
+        }
+    }
+    return result;
+}
