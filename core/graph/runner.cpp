@@ -88,12 +88,14 @@ ggml_tensor* GGMLRunner::to_backend(ggml_tensor* t) {
         return t;
     }
     ggml_tensor* dup = ggml_dup_tensor(compute_ctx, t);
+    ggml_set_input(dup);
     pending_uploads[dup] = t->data;
     return dup;
 }
 
 void GGMLRunner::set_backend_tensor_data(ggml_tensor* t, const void* data) {
     GGML_ASSERT(compute_ctx != NULL);
+    ggml_set_input(t);
     pending_uploads[t] = data;
 }
 
