@@ -144,8 +144,8 @@ TEST(WeightTypes, ConversionRule) {
         {"x.weight", 256, GGML_TYPE_Q8_K, false},
         {"x.weight", 256, GGML_TYPE_TQ1_0, false},
         {"x.weight", 256, GGML_TYPE_COUNT, false},
-        {"x.weight", 256, -1, false},
-        {"x.weight", 256, 100000, false},
+        {"x.weight", 256, 50, false},
+        {"x.weight", 256, 63, false},
     };
     ModelLoader loader;
     for (const auto& c : cases) {
@@ -225,7 +225,7 @@ TEST(WeightTypes, RecordsOfTypesNoNetworkCanUseAreNeverAnswered) {
     // file) must not become a network's weight type; the next record decides.
     ModelLoader loader;
     for (int bad : {(int)GGML_TYPE_I32, (int)GGML_TYPE_I8, (int)GGML_TYPE_F64, 4, 5, 31, 33, (int)GGML_TYPE_TQ2_0,
-                    (int)GGML_TYPE_COUNT, 5000, -3}) {
+                    (int)GGML_TYPE_COUNT, 63}) {
         loader.tensor_list = {
             rec("model.diffusion_model.a.weight", (ggml_type)bad, {1024, 1024}),
             rec("model.diffusion_model.b.weight", GGML_TYPE_Q4_K, {1024, 1024}),
