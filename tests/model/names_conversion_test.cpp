@@ -106,7 +106,9 @@ const NameCase k_more[] = {
     {"te.text_model.final_layer_norm.weight", "cond_stage_model.transformer.text_model.final_layer_norm.weight"},
     {"te.text_model.embeddings.token_embedding.weight",
      "cond_stage_model.transformer.text_model.embeddings.token_embedding.weight"},
-    // LoRA: underscore form with a resnet suffix, text encoders named the long way
+    // LoRA: the SD 1.x text encoder, a resnet suffix, text encoders named the long way
+    {"lora_te_text_model_encoder_layers_11_self_attn_out_proj.lora_up.weight",
+     "lora.cond_stage_model_transformer_text_model_encoder_layers_11_self_attn_out_proj.lora_up.weight"},
     {"lora_unet_up_blocks_1_resnets_0_time_emb_proj.lora_up.weight",
      "lora.model_diffusion_model_output_blocks_3_0_emb_layers_1.lora_up.weight"},
     {"lora_unet_down_blocks_1_attentions_0_transformer_blocks_0_attn1_to_out_0.lora_down.weight",
