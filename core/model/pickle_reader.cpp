@@ -118,6 +118,30 @@ void PickleTensorReader::on_tuple(std::vector<TensorStorage>& out) {
     reset_tensor();
 }
 
+void PickleTensorReader::remember(uint32_t index) {
+    if (last_valid_) {
+        memo_[index] = last_;
+    } else {
+        memo_.erase(index);
+    }
+}
+
+void PickleTensorReader::replay(uint32_t index) {
+    auto it = memo_.find(index);
+    if (it == memo_.end()) {
+        last_valid_ = false;
+        return;
+    }
+    MemoItem item = it->second;
+    if (item.is_class) {
+        on_class(item.text);
+    } else {
+        on_string(item.text);
+    }
+    last_ = item;
+    last_valid_ = true;
+}
+
 // Reads a pickle integer opcode at p (BININT1, BININT2, BININT, LONG1) when
 // it lies inside the buffer; returns its byte length, 0 when it is none.
 static size_t read_int_opcode(const uint8_t* p, size_t avail, uint64_t* value) {
@@ -207,13 +231,32 @@ bool PickleTensorReader::scan(const uint8_t* buffer, size_t size, std::vector<Te
                 pos += 2;
                 break;
             }
-            case 'h':  // BINGET
-            case 'q':  // BINPUT
+            case 'h':    // BINGET
+            case 'q': {  // BINPUT
+                if (avail < 2) {
+                    return true;
+                }
+                if (op == 'q') {
+                    remember(buffer[pos + 1]);
+                } else {
+                    replay(buffer[pos + 1]);
+                }
                 pos += 2;
-                break;
-            case 'r':  // LONG_BINPUT
+                continue;  // the memo opcodes keep the last object
+            }
+            case 'j':    // LONG_BINGET
+            case 'r': {  // LONG_BINPUT
+                if (avail < 5) {
+                    return true;
+                }
+                if (op == 'r') {
+                    remember(read_int(buffer + pos + 1));
+                } else {
+                    replay(read_int(buffer + pos + 1));
+                }
                 pos += 5;
-                break;
+                continue;
+            }
             case 'X': {  // BINUNICODE
                 if (avail < 5) {
                     return true;
@@ -224,12 +267,15 @@ bool PickleTensorReader::scan(const uint8_t* buffer, size_t size, std::vector<Te
                 }
                 size_t used = (size_t)std::min<uint64_t>(len, PICKLE_MAX_STRING);
                 used = std::min(used, avail - 5);
-                on_string(std::string((const char*)buffer + pos + 5, used));
+                std::string str((const char*)buffer + pos + 5, used);
+                on_string(str);
                 if (len > size - pos - 5) {
                     return true;
                 }
                 pos += 5 + (size_t)len;
-                break;
+                last_ = MemoItem{false, str};
+                last_valid_ = true;
+                continue;
             }
             case 0x8C: {  // SHORT_BINUNICODE (not used)
                 if (avail < 2) {
@@ -254,9 +300,12 @@ bool PickleTensorReader::scan(const uint8_t* buffer, size_t size, std::vector<Te
                 if (nl2 < 0) {
                     return true;
                 }
-                on_class(std::string((const char*)buffer + cls, (size_t)nl2));
+                std::string line((const char*)buffer + cls, (size_t)nl2);
+                on_class(line);
                 pos = cls + (size_t)nl2 + 1;
-                break;
+                last_ = MemoItem{true, line};
+                last_valid_ = true;
+                continue;
             }
             case 't':
             case 0x85:
@@ -272,6 +321,7 @@ bool PickleTensorReader::scan(const uint8_t* buffer, size_t size, std::vector<Te
                 pos += 1;
                 break;
         }
+        last_valid_ = false;
     }
     return true;
 }

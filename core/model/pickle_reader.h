@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class PickleTensorReader {
@@ -60,4 +61,17 @@ private:
     bool dims_doubtful_ = false;
     // The storage class named is neither FloatStorage nor HalfStorage.
     bool unsupported_storage_ = false;
+
+    // Strings and class lines memoised by BINPUT, replayed on BINGET, so that
+    // a tensor whose storage key, "storage" marker or storage class is a
+    // reference to an earlier one is read like the first.
+    struct MemoItem {
+        bool is_class = false;
+        std::string text;
+    };
+    void remember(uint32_t index);
+    void replay(uint32_t index);
+    std::unordered_map<uint32_t, MemoItem> memo_;
+    bool last_valid_ = false;
+    MemoItem last_;
 };
