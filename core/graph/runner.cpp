@@ -159,6 +159,13 @@ bool GGMLRunner::compute(graph_builder_t get_graph,
         }
     } free_on_exit{this, free_compute_buffer_immediately};
 
+    // Weights that were never placed or were freed would be given scratch
+    // memory by the allocator and read as garbage.
+    ggml_tensor* first_param = ggml_get_first_tensor(params_ctx);
+    if (first_param != NULL && first_param->data == NULL) {
+        LOG_ERROR("%s: the parameters are not allocated", get_desc().c_str());
+        return false;
+    }
     if (compute_allocr == NULL && !reserve(get_graph)) {
         return false;
     }

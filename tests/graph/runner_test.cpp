@@ -142,6 +142,25 @@ TEST(Runner, GraphIsBuiltTwiceWhenReservingAndOnceOtherwise) {
     EXPECT_TRUE(r.pending_uploads.empty());
 }
 
+TEST(Runner, ComputeWithoutParameterDataIsRefused) {
+    LogCapture log;
+    LinearRunner r;
+    HostCtx host;
+    ggml_tensor* x = host_tensor(host.ctx, {2, 1}, {1, 1});
+    ggml_tensor* out = host_tensor(host.ctx, {3}, {7, 7, 7});
+    EXPECT_FALSE(r.compute(r.builder(x), 1, false, &out));  // never allocated
+    EXPECT_EQ(r.builds, 0);
+    ASSERT_TRUE(r.alloc_params_buffer());
+    r.set_weights();
+    EXPECT_TRUE(r.compute(r.builder(x), 1, false, &out));
+    EXPECT_EQ(tensor_values(out), (std::vector<float>{13, 27, 41}));
+    r.free_params_buffer();
+    out = host_tensor(host.ctx, {3}, {7, 7, 7});
+    EXPECT_FALSE(r.compute(r.builder(x), 1, false, &out));  // freed
+    EXPECT_EQ(tensor_values(out), (std::vector<float>{7, 7, 7}));
+    EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "test: the parameters are not allocated"));
+}
+
 TEST(Runner, OutputModes) {
     LinearRunner r;
     ASSERT_TRUE(r.alloc_params_buffer());
