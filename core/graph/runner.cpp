@@ -223,9 +223,10 @@ bool GGMLRunner::compute(graph_builder_t get_graph,
     }
     ggml_tensor* out = *output;
     size_t nbytes = ggml_nbytes(out);
-    if (out->data == NULL || nbytes > ggml_nbytes(result)) {
+    bool host_memory = out->buffer == NULL || ggml_backend_buffer_is_host(out->buffer);
+    if (out->data == NULL || !host_memory || nbytes > ggml_nbytes(result)) {
         LOG_ERROR("%s: the output tensor (%zu bytes%s) does not fit the result (%zu bytes)", get_desc().c_str(),
-                  nbytes, out->data == NULL ? ", no data" : "", ggml_nbytes(result));
+                  nbytes, out->data == NULL ? ", no data" : (host_memory ? "" : ", device memory"), ggml_nbytes(result));
         return false;
     }
     if (dn_backend_is_cpu(backend)) {
