@@ -1,0 +1,519 @@
+#include "sampling/samplers.h"
+
+#include "graph/graph_helpers.h"
+#include "sampling/denoiser.h"
+#include "util/log.h"
+
+#include "ggml-backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+namespace {
+
+const char* const kSampleMethodNames[SAMPLE_METHOD_COUNT] = {
+    "Euler A",
+    "Euler",
+    "Heun",
+    "DPM2",
+    "DPM++ (2s)",
+    "DPM++ (2M)",
+    "modified DPM++ (2M)",
+    "iPNDM",
+    "iPNDM_v",
+    "LCM",
+};
+
+bool is_host_f32(const ggml_tensor* t) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && t->data != nullptr && ggml_is_contiguous(t) &&
+           (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+}
+
+// Runs one sampler over plain float arrays; every tensor it needs is made up front.
+class Sampler {
+public:
+    Sampler(denoise_cb_t denoise, ggml_context* ctx, ggml_tensor* x, const std::vector<float>& sigmas,
+            std::shared_ptr<RNG> rng)
+        : denoise_(std::move(denoise)), ctx_(ctx), x_(x), sigmas_(sigmas), rng_(std::move(rng)),
+          count_(ggml_nelements(x)), n_(static_cast<int>(sigmas.size()) - 1) {}
+
+    bool run(sample_method_t method);
+
+private:
+    // A scratch tensor shaped like x, or null (ERROR line) when the work context has no room.
+    float* scratch(ggml_tensor** out = nullptr) {
+        const size_t need = ggml_tensor_overhead() + ggml_nbytes(x_) + GGML_MEM_ALIGN;
+        if (ggml_get_mem_size(ctx_) - ggml_used_mem(ctx_) < need) {
+            LOG_ERROR("sampling: the work context has no room for a scratch tensor of %zu bytes", ggml_nbytes(x_));
+            return nullptr;
+        }
+        ggml_tensor* t = ggml_dup_tensor(ctx_, x_);
+        if (out != nullptr) {
+            *out = t;
+        }
+        return static_cast<float*>(t->data);
+    }
+
+    // Calls the denoise step and checks its result; null on failure.
+    const float* eval(ggml_tensor* x, float sigma, int step) {
+        ggml_tensor* d = denoise_(x, sigma, step);
+        if (!is_host_f32(d) || ggml_nelements(d) != count_) {
+            LOG_ERROR("sampling: the denoise step failed at sigma %f", sigma);
+            return nullptr;
+        }
+        return static_cast<const float*>(d->data);
+    }
+
+    bool draw() {
+        return fill_tensor_randn(noise_t_, rng_);
+    }
+
+    float* xd() { return static_cast<float*>(x_->data); }
+
+    static void ancestral_split(float s, float s_next, float* sigma_up, float* sigma_down) {
+        const float root = std::sqrt((s * s - s_next * s_next) * (s_next * s_next) / (s * s));
+        float up         = std::isnan(root) ? s_next : std::min(s_next, root);
+        *sigma_up        = up;
+        *sigma_down      = std::sqrt(s_next * s_next - up * up);
+    }
+
+    static float ln(float v) { return static_cast<float>(std::log(static_cast<double>(v))); }
+    static float ex(float v) { return static_cast<float>(std::exp(static_cast<double>(v))); }
+
+    bool euler_a();
+    bool euler();
+    bool heun();
+    bool dpm2();
+    bool dpmpp2s_a();
+    bool dpmpp2m(bool modified);
+    bool ipndm(bool variable_step);
+    bool lcm();
+
+    denoise_cb_t denoise_;
+    ggml_context* ctx_;
+    ggml_tensor* x_;
+    const std::vector<float>& sigmas_;
+    std::shared_ptr<RNG> rng_;
+    const int64_t count_;
+    const int n_;
+    ggml_tensor* noise_t_ = nullptr;
+};
+
+bool Sampler::run(sample_method_t method) {
+    if (n_ == 0) {
+        return true;
+    }
+    switch (method) {
+        case SAMPLE_EULER_A:
+            return euler_a();
+        case SAMPLE_EULER:
+            return euler();
+        case SAMPLE_HEUN:
+            return heun();
+        case SAMPLE_DPM2:
+            return dpm2();
+        case SAMPLE_DPMPP2S_A:
+            return dpmpp2s_a();
+        case SAMPLE_DPMPP2M:
+            return dpmpp2m(false);
+        case SAMPLE_DPMPP2M_V2:
+            return dpmpp2m(true);
+        case SAMPLE_IPNDM:
+            return ipndm(false);
+        case SAMPLE_IPNDM_V:
+            return ipndm(true);
+        case SAMPLE_LCM:
+            return lcm();
+        default:
+            return false;
+    }
+}
+
+bool Sampler::euler_a() {
+    float* noise = scratch(&noise_t_);
+    float* d     = scratch();
+    if (noise == nullptr || d == nullptr) {
+        return false;
+    }
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, k);
+        if (D == nullptr) {
+            return false;
+        }
+        float sigma_up, sigma_down;
+        ancestral_split(s, s_next, &sigma_up, &sigma_down);
+        const float dt = sigma_down - s;
+        for (int64_t i = 0; i < count_; i++) {
+            d[i] = (x[i] - D[i]) / s;
+            x[i] = dt * d[i] + x[i];
+        }
+        if (s_next > 0) {
+            if (!draw()) {
+                return false;
+            }
+            for (int64_t i = 0; i < count_; i++) {
+                x[i] = sigma_up * noise[i] + x[i];
+            }
+        }
+    }
+    return true;
+}
+
+bool Sampler::euler() {
+    float* d = scratch();
+    if (d == nullptr) {
+        return false;
+    }
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, k);
+        if (D == nullptr) {
+            return false;
+        }
+        const float dt = s_next - s;
+        for (int64_t i = 0; i < count_; i++) {
+            d[i] = (x[i] - D[i]) / s;
+            x[i] = dt * d[i] + x[i];
+        }
+    }
+    return true;
+}
+
+bool Sampler::heun() {
+    ggml_tensor* x2_t = nullptr;
+    float* d          = scratch();
+    float* x2         = scratch(&x2_t);
+    if (d == nullptr || x2 == nullptr) {
+        return false;
+    }
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, -k);
+        if (D == nullptr) {
+            return false;
+        }
+        for (int64_t i = 0; i < count_; i++) {
+            d[i] = (x[i] - D[i]) / s;
+        }
+        const float dt = s_next - s;
+        if (s_next == 0) {
+            for (int64_t i = 0; i < count_; i++) {
+                x[i] = dt * d[i] + x[i];
+            }
+            continue;
+        }
+        for (int64_t i = 0; i < count_; i++) {
+            x2[i] = dt * d[i] + x[i];
+        }
+        const float* D2 = eval(x2_t, s_next, k);
+        if (D2 == nullptr) {
+            return false;
+        }
+        for (int64_t i = 0; i < count_; i++) {
+            d[i] = ((x2[i] - D2[i]) / s_next + d[i]) * 0.5f;
+            x[i] = d[i] * dt + x[i];
+        }
+    }
+    return true;
+}
+
+bool Sampler::dpm2() {
+    ggml_tensor* x2_t = nullptr;
+    float* d          = scratch();
+    float* x2         = scratch(&x2_t);
+    if (d == nullptr || x2 == nullptr) {
+        return false;
+    }
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, k);
+        if (D == nullptr) {
+            return false;
+        }
+        for (int64_t i = 0; i < count_; i++) {
+            d[i] = (x[i] - D[i]) / s;
+        }
+        if (s_next == 0) {
+            const float dt = s_next - s;
+            for (int64_t i = 0; i < count_; i++) {
+                x[i] = dt * d[i] + x[i];
+            }
+            continue;
+        }
+        const float s_mid = static_cast<float>(
+            std::exp((std::log(static_cast<double>(s)) + std::log(static_cast<double>(s_next))) * 0.5));
+        const float dt_1 = s_mid - s;
+        const float dt_2 = s_next - s;
+        for (int64_t i = 0; i < count_; i++) {
+            x2[i] = dt_1 * d[i] + x[i];
+        }
+        const float* D2 = eval(x2_t, s_mid, k);
+        if (D2 == nullptr) {
+            return false;
+        }
+        for (int64_t i = 0; i < count_; i++) {
+            x[i] = ((x2[i] - D2[i]) / s_mid) * dt_2 + x[i];
+        }
+    }
+    return true;
+}
+
+bool Sampler::dpmpp2s_a() {
+    ggml_tensor* x2_t = nullptr;
+    float* noise      = scratch(&noise_t_);
+    float* d          = scratch();
+    float* x2         = scratch(&x2_t);
+    if (noise == nullptr || d == nullptr || x2 == nullptr) {
+        return false;
+    }
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, k);
+        if (D == nullptr) {
+            return false;
+        }
+        float sigma_up, sigma_down;
+        ancestral_split(s, s_next, &sigma_up, &sigma_down);
+        if (sigma_down == 0) {
+            const float dt = sigma_down - s;
+            for (int64_t i = 0; i < count_; i++) {
+                d[i] = (x[i] - D[i]) / s;
+                x[i] = dt * d[i] + x[i];
+            }
+        } else {
+            const float a  = ln(s);
+            const float b  = ln(sigma_down);
+            const float h  = a - b;
+            const float ea = ex(a);
+            // First half step, to the midpoint in log sigma.
+            const float q1 = ex(a - h * 0.5f) / ea;
+            const float e1 = ex(-h * 0.5f) - 1.0f;
+            for (int64_t i = 0; i < count_; i++) {
+                const float t1 = q1 * x[i];
+                const float t2 = e1 * D[i];
+                x2[i]          = static_cast<float>(static_cast<double>(t1) - static_cast<double>(t2));
+            }
+            const float* D2 = eval(x2_t, s_next, k);
+            if (D2 == nullptr) {
+                return false;
+            }
+            const float q2 = ex(b) / ea;
+            const float e2 = ex(-h) - 1.0f;
+            for (int64_t i = 0; i < count_; i++) {
+                const float t1 = q2 * x[i];
+                const float t2 = e2 * D2[i];
+                x[i]           = static_cast<float>(static_cast<double>(t1) - static_cast<double>(t2));
+            }
+        }
+        if (s_next > 0) {
+            if (!draw()) {
+                return false;
+            }
+            for (int64_t i = 0; i < count_; i++) {
+                x[i] = sigma_up * noise[i] + x[i];
+            }
+        }
+    }
+    return true;
+}
+
+bool Sampler::dpmpp2m(bool modified) {
+    float* prev = scratch();
+    if (prev == nullptr) {
+        return false;
+    }
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, k);
+        if (D == nullptr) {
+            return false;
+        }
+        const float a   = ln(s);
+        const float b   = ln(s_next);
+        const float h   = a - b;
+        const float rho = s_next / s;
+        if (k == 1 || s_next == 0) {
+            const float e = static_cast<float>(std::exp(static_cast<double>(-h)) - 1.0);
+            for (int64_t i = 0; i < count_; i++) {
+                x[i] = rho * x[i] - e * D[i];
+            }
+        } else {
+            const float h_last = ln(sigmas_[k - 2]) - a;
+            float r, e;
+            if (modified) {
+                const float h_max = std::max(h, h_last);
+                const float h_min = std::min(h, h_last);
+                r                 = h_max / h_min;
+                e = static_cast<float>(std::exp(static_cast<double>(-(h_max + h_min) * 0.5f)) - 1.0);
+            } else {
+                r = h_last / h;
+                e = static_cast<float>(std::exp(static_cast<double>(-h)) - 1.0);
+            }
+            const float c = 1.0f / (r + r);
+            for (int64_t i = 0; i < count_; i++) {
+                x[i] = rho * x[i] - ((1.0f + c) * D[i] - c * prev[i]) * e;
+            }
+        }
+        std::memcpy(prev, D, static_cast<size_t>(count_) * sizeof(float));
+    }
+    return true;
+}
+
+bool Sampler::ipndm(bool variable_step) {
+    // The derivative of every step; at most the three latest are kept, so four
+    // buffers in rotation serve any step count.
+    float* ring[4];
+    for (float*& r : ring) {
+        r = scratch();
+        if (r == nullptr) {
+            return false;
+        }
+    }
+    std::deque<const float*> history;  // oldest first
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, k);
+        if (D == nullptr) {
+            return false;
+        }
+        float* d = ring[(k - 1) % 4];
+        for (int64_t i = 0; i < count_; i++) {
+            d[i] = (x[i] - D[i]) / s;
+        }
+        const float h     = s_next - s;
+        const int order   = std::min(k, 4);
+        const float* h1   = order >= 2 ? history[history.size() - 1] : nullptr;
+        const float* h2   = order >= 3 ? history[history.size() - 2] : nullptr;
+        const float* h3   = order >= 4 ? history[history.size() - 3] : nullptr;
+        switch (order) {
+            case 1:
+                for (int64_t i = 0; i < count_; i++) {
+                    x[i] = h * d[i] + x[i];
+                }
+                break;
+            case 2:
+                if (variable_step) {
+                    const float r = h / (s - sigmas_[k - 2]);
+                    for (int64_t i = 0; i < count_; i++) {
+                        x[i] = ((2.0f + r) * d[i] - r * h1[i]) * h * 0.5f + x[i];
+                    }
+                } else {
+                    for (int64_t i = 0; i < count_; i++) {
+                        x[i] = (3.0f * d[i] - h1[i]) * h * 0.5f + x[i];
+                    }
+                }
+                break;
+            case 3:
+                for (int64_t i = 0; i < count_; i++) {
+                    const float sum = 23.0f * d[i] - 16.0f * h1[i] + 5.0f * h2[i];
+                    x[i]            = variable_step ? sum / 12.0f * h + x[i] : sum * h / 12.0f + x[i];
+                }
+                break;
+            default:
+                for (int64_t i = 0; i < count_; i++) {
+                    const float sum = 55.0f * d[i] - 59.0f * h1[i] + 37.0f * h2[i] - 9.0f * h3[i];
+                    x[i]            = variable_step ? sum / 24.0f * h + x[i] : sum * h / 24.0f + x[i];
+                }
+                break;
+        }
+        if (history.size() == 3) {
+            history.pop_front();
+        }
+        history.push_back(d);
+    }
+    return true;
+}
+
+bool Sampler::lcm() {
+    float* noise = scratch(&noise_t_);
+    if (noise == nullptr) {
+        return false;
+    }
+    float* x = xd();
+    for (int k = 1; k <= n_; k++) {
+        const float s = sigmas_[k - 1], s_next = sigmas_[k];
+        const float* D = eval(x_, s, k);
+        if (D == nullptr) {
+            return false;
+        }
+        std::memcpy(x, D, static_cast<size_t>(count_) * sizeof(float));
+        if (s_next > 0) {
+            if (!draw()) {
+                return false;
+            }
+            for (int64_t i = 0; i < count_; i++) {
+                x[i] = s_next * noise[i] + x[i];
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* sample_method_name(int method) {
+    if (method < 0 || method >= SAMPLE_METHOD_COUNT) {
+        return nullptr;
+    }
+    return kSampleMethodNames[method];
+}
+
+ggml_tensor* sample_k_diffusion(sample_method_t method,
+                                denoise_cb_t denoise,
+                                ggml_context* work_ctx,
+                                ggml_tensor* x,
+                                const std::vector<float>& sigmas,
+                                std::shared_ptr<RNG> rng) {
+    if (static_cast<unsigned>(method) >= static_cast<unsigned>(SAMPLE_METHOD_COUNT)) {
+        LOG_ERROR("Attempting to sample with nonexisting sample method %i", static_cast<int>(method));
+        return nullptr;
+    }
+    if (!denoise) {
+        LOG_ERROR("sampling: no denoise step");
+        return nullptr;
+    }
+    if (work_ctx == nullptr || ggml_get_no_alloc(work_ctx) || ggml_get_mem_buffer(work_ctx) == nullptr) {
+        LOG_ERROR("sampling: needs an allocating work context");
+        return nullptr;
+    }
+    if (!is_host_f32(x)) {
+        LOG_ERROR("sampling: the latent must be a contiguous F32 tensor in host memory");
+        return nullptr;
+    }
+    if (sigmas.empty()) {
+        LOG_ERROR("sampling: empty sigma list");
+        return nullptr;
+    }
+    if (sigmas.size() - 1 > static_cast<size_t>(DN_MAX_SAMPLE_STEPS)) {
+        LOG_ERROR("sampling: %zu steps requested, at most %d are supported", sigmas.size() - 1, DN_MAX_SAMPLE_STEPS);
+        return nullptr;
+    }
+    // Every sigma but the last divides the latent; all must be finite.
+    for (size_t i = 0; i < sigmas.size(); i++) {
+        const bool last = i + 1 == sigmas.size();
+        if (!std::isfinite(sigmas[i]) || sigmas[i] < 0.0f || (!last && sigmas[i] == 0.0f)) {
+            LOG_ERROR("sampling: invalid sigma %f at position %zu of %zu", sigmas[i], i, sigmas.size());
+            return nullptr;
+        }
+    }
+    const bool draws = method == SAMPLE_EULER_A || method == SAMPLE_DPMPP2S_A || method == SAMPLE_LCM;
+    if (draws && sigmas.size() > 1 && rng == nullptr) {
+        LOG_ERROR("sampling: %s needs a random generator", sample_method_name(method));
+        return nullptr;
+    }
+    Sampler sampler(std::move(denoise), work_ctx, x, sigmas, std::move(rng));
+    if (!sampler.run(method)) {
+        return nullptr;
+    }
+    return x;
+}
