@@ -1,0 +1,477 @@
+#include "unet/unet.h"
+
+#include "util/log.h"
+
+#include <algorithm>
+
+namespace {
+
+bool contains(const std::vector<int>& list, int value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string shape_str(const ggml_tensor* t) {
+    char buf[128];
+    snprintf(buf, sizeof(buf), "[%lld, %lld, %lld, %lld]", (long long)t->ne[0], (long long)t->ne[1],
+             (long long)t->ne[2], (long long)t->ne[3]);
+    return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// UnetModelBlock
+
+std::shared_ptr<GGMLBlock> UnetModelBlock::make_resblock(int64_t in, int64_t out) const {
+    if (is_video()) {
+        return std::shared_ptr<GGMLBlock>(new VideoResBlock(in, time_embed_width, out));
+    }
+    return std::shared_ptr<GGMLBlock>(new ResBlock(in, time_embed_width, out, {3, 3}, 2, false, false));
+}
+
+std::shared_ptr<GGMLBlock> UnetModelBlock::make_attention(int64_t ch, int64_t depth) const {
+    int64_t heads, width;
+    if (head_width == -1) {
+        heads = head_count;
+        width = ch / head_count;
+    } else {
+        heads = ch / head_width;
+        width = head_width;
+    }
+    if (is_video()) {
+        return std::shared_ptr<GGMLBlock>(new SpatialVideoTransformer(ch, heads, width, depth, context_width));
+    }
+    return std::shared_ptr<GGMLBlock>(new SpatialTransformer(ch, heads, width, depth, context_width));
+}
+
+UnetModelBlock::UnetModelBlock(DNVersion version) : version(version) {
+    if (version == MODEL_SD2X) {
+        head_count    = -1;
+        head_width    = 64;
+        context_width = 1024;
+    } else if (version == MODEL_SDXL) {
+        attention_factors   = {4, 2};
+        channel_multipliers = {1, 2, 4};
+        transformer_depths  = {1, 2, 10};
+        head_count          = -1;
+        head_width          = 64;
+        context_width       = 2048;
+    } else if (version == MODEL_SVD) {
+        in_channels     = 8;
+        head_count      = -1;
+        head_width      = 64;
+        context_width   = 1024;
+        adm_in_channels = 768;
+    }
+
+    child_blocks["time_embed.0"] =
+        std::shared_ptr<GGMLBlock>(new Linear(base_channels, time_embed_width, true, false));
+    child_blocks["time_embed.2"] =
+        std::shared_ptr<GGMLBlock>(new Linear(time_embed_width, time_embed_width, true, false));
+    if (has_label_emb()) {
+        child_blocks["label_emb.0.0"] =
+            std::shared_ptr<GGMLBlock>(new Linear(adm_in_channels, time_embed_width, true, false));
+        child_blocks["label_emb.0.2"] =
+            std::shared_ptr<GGMLBlock>(new Linear(time_embed_width, time_embed_width, true, false));
+    }
+    child_blocks["input_blocks.0.0"] =
+        std::shared_ptr<GGMLBlock>(new Conv2d(in_channels, base_channels, {3, 3}, {1, 1}, {1, 1}, {1, 1}, true));
+
+    const int L = level_count();
+    std::vector<int> channel_list = {base_channels};
+    skip_entries.push_back({base_channels, 1});
+    int ch = base_channels;
+    int n  = 0;
+    int ds = 1;
+    for (int i = 0; i < L; i++) {
+        const int mult = channel_multipliers[i];
+        for (int r = 0; r < res_blocks_per_level; r++) {
+            n++;
+            const std::string name = "input_blocks." + std::to_string(n);
+            child_blocks[name + ".0"] = make_resblock(ch, mult * base_channels);
+            ch                        = mult * base_channels;
+            if (contains(attention_factors, ds)) {
+                child_blocks[name + ".1"] = make_attention(ch, transformer_depths[i]);
+            }
+            channel_list.push_back(ch);
+            skip_entries.push_back({ch, ds});
+        }
+        if (i != L - 1) {
+            n++;
+            child_blocks["input_blocks." + std::to_string(n) + ".0"] =
+                std::shared_ptr<GGMLBlock>(new DownSampleBlock(ch, ch, false));
+            channel_list.push_back(ch);
+            ds *= 2;
+            skip_entries.push_back({ch, ds});
+        }
+    }
+
+    child_blocks["middle_block.0"] = make_resblock(ch, ch);
+    child_blocks["middle_block.1"] = make_attention(ch, transformer_depths.back());
+    child_blocks["middle_block.2"] = make_resblock(ch, ch);
+
+    int m = 0;
+    for (int i = L - 1; i >= 0; i--) {
+        const int mult = channel_multipliers[i];
+        for (int j = 0; j <= res_blocks_per_level; j++) {
+            const int ich = channel_list.back();
+            channel_list.pop_back();
+            const std::string name = "output_blocks." + std::to_string(m);
+            child_blocks[name + ".0"] = make_resblock(ch + ich, mult * base_channels);
+            ch                        = mult * base_channels;
+            int u                     = 1;
+            if (contains(attention_factors, ds)) {
+                child_blocks[name + ".1"] = make_attention(ch, transformer_depths[i]);
+                u                         = 2;
+            }
+            if (i > 0 && j == res_blocks_per_level) {
+                child_blocks[name + "." + std::to_string(u)] = std::shared_ptr<GGMLBlock>(new UpSampleBlock(ch, ch));
+                ds /= 2;
+            }
+            m++;
+        }
+    }
+
+    child_blocks["out.0"] = std::shared_ptr<GGMLBlock>(new GroupNorm32(ch));
+    child_blocks["out.2"] =
+        std::shared_ptr<GGMLBlock>(new Conv2d(ch, out_channels, {3, 3}, {1, 1}, {1, 1}, {1, 1}, true));
+}
+
+ggml_tensor* UnetModelBlock::resblock_forward(const std::string& name, ggml_context* ctx, ggml_tensor* x,
+                                              ggml_tensor* emb, int frame_count) {
+    if (is_video()) {
+        return child<VideoResBlock>(name)->forward(ctx, x, emb, frame_count);
+    }
+    return child<ResBlock>(name)->forward(ctx, x, emb);
+}
+
+ggml_tensor* UnetModelBlock::attention_layer_forward(const std::string& name, ggml_context* ctx, ggml_tensor* x,
+                                                     ggml_tensor* context, int frame_count) {
+    if (is_video()) {
+        return child<SpatialVideoTransformer>(name)->forward(ctx, x, context, frame_count);
+    }
+    return child<SpatialTransformer>(name)->forward(ctx, x, context);
+}
+
+bool UnetModelBlock::check_inputs(ggml_tensor* x,
+                                  ggml_tensor* timesteps,
+                                  ggml_tensor* context,
+                                  ggml_tensor* concat,
+                                  ggml_tensor* vector,
+                                  int frame_count,
+                                  const std::vector<ggml_tensor*>& controls) const {
+    if (x == nullptr || timesteps == nullptr) {
+        LOG_ERROR("unet: the latent and the timesteps are required");
+        return false;
+    }
+    if (x->type != GGML_TYPE_F32) {
+        LOG_ERROR("unet: the latent must be F32, got %s", ggml_type_name(x->type));
+        return false;
+    }
+    const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
+    const int mult = size_multiple();
+    if (W <= 0 || H <= 0 || W % mult != 0 || H % mult != 0) {
+        LOG_ERROR("unet: latent size %lldx%lld is not a multiple of %d", (long long)W, (long long)H, mult);
+        return false;
+    }
+    int64_t channels = x->ne[2];
+    if (concat != nullptr) {
+        if (concat->type != GGML_TYPE_F32 || concat->ne[0] != W || concat->ne[1] != H ||
+            (concat->ne[3] != N && concat->ne[3] != 1)) {
+            LOG_ERROR("unet: concat condition %s does not fit the latent %s", shape_str(concat).c_str(),
+                      shape_str(x).c_str());
+            return false;
+        }
+        channels += concat->ne[2];
+    }
+    if (channels != in_channels) {
+        LOG_ERROR("unet: expected %d input channels (latent plus concat condition), got %lld", in_channels,
+                  (long long)channels);
+        return false;
+    }
+    if (timesteps->type != GGML_TYPE_F32 || ggml_nelements(timesteps) != N || timesteps->ne[0] != N) {
+        LOG_ERROR("unet: expected %lld F32 timesteps, got %s", (long long)N, shape_str(timesteps).c_str());
+        return false;
+    }
+    if (context == nullptr) {
+        LOG_ERROR("unet: a cross-attention context is required");
+        return false;
+    }
+    if (context->type != GGML_TYPE_F32 || context->ne[0] != context_width || context->ne[1] <= 0 ||
+        context->ne[3] != 1 || (context->ne[2] != N && context->ne[2] != 1)) {
+        LOG_ERROR("unet: context %s does not fit (expected [%d, tokens, %lld or 1])", shape_str(context).c_str(),
+                  context_width, (long long)N);
+        return false;
+    }
+    if (vector != nullptr) {
+        if (!has_label_emb()) {
+            LOG_ERROR("unet: this model takes no vector condition");
+            return false;
+        }
+        if (vector->type != GGML_TYPE_F32 || vector->ne[0] != adm_in_channels || vector->ne[2] != 1 ||
+            vector->ne[3] != 1 || (vector->ne[1] != N && vector->ne[1] != 1)) {
+            LOG_ERROR("unet: vector condition %s does not fit (expected [%d, %lld or 1])", shape_str(vector).c_str(),
+                      adm_in_channels, (long long)N);
+            return false;
+        }
+    }
+    if (is_video() && frame_count != N) {
+        LOG_ERROR("unet: the video model takes one clip per call: %lld frames in the batch, frame count %d",
+                  (long long)N, frame_count);
+        return false;
+    }
+    if (!controls.empty()) {
+        if (controls.size() != control_count()) {
+            LOG_ERROR("unet: expected %zu control residuals, got %zu", control_count(), controls.size());
+            return false;
+        }
+        for (size_t k = 0; k < controls.size(); k++) {
+            ggml_tensor* c = controls[k];
+            if (c == nullptr) {
+                continue;
+            }
+            // The last residual belongs to the middle block, at the deepest level.
+            const bool middle = k + 1 == controls.size();
+            const int ch      = middle ? skip_entries.back().channels : skip_entries[k].channels;
+            const int factor  = middle ? size_multiple() : skip_entries[k].factor;
+            if (c->type != GGML_TYPE_F32 || c->ne[0] != W / factor || c->ne[1] != H / factor || c->ne[2] != ch ||
+                c->ne[3] != N) {
+                LOG_ERROR("unet: control residual %zu is %s, expected [%lld, %lld, %d, %lld]", k,
+                          shape_str(c).c_str(), (long long)(W / factor), (long long)(H / factor), ch, (long long)N);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+ggml_tensor* UnetModelBlock::forward(ggml_context* ctx,
+                                     ggml_tensor* x,
+                                     ggml_tensor* timesteps,
+                                     ggml_tensor* context,
+                                     ggml_tensor* concat,
+                                     ggml_tensor* vector,
+                                     int frame_count,
+                                     std::vector<ggml_tensor*> controls,
+                                     float control_strength) {
+    const int64_t N = x->ne[3];
+    if (context != nullptr && context->ne[2] != N) {
+        context = ggml_repeat_4d(ctx, context, context->ne[0], context->ne[1], N, 1);
+    }
+    if (concat != nullptr) {
+        if (concat->ne[3] != N) {
+            concat = ggml_repeat_4d(ctx, concat, concat->ne[0], concat->ne[1], concat->ne[2], N);
+        }
+        x = ggml_concat(ctx, x, concat, 2);
+    }
+    if (vector != nullptr && vector->ne[1] != N) {
+        vector = ggml_repeat_4d(ctx, vector, vector->ne[0], N, 1, 1);
+    }
+
+    ggml_tensor* t   = ggml_timestep_embedding(ctx, timesteps, base_channels, 10000);  // [base_channels, N]
+    ggml_tensor* emb = child<Linear>("time_embed.0")->forward(ctx, t);
+    emb              = ggml_silu_inplace(ctx, emb);
+    emb              = child<Linear>("time_embed.2")->forward(ctx, emb);
+
+    if (vector != nullptr) {
+        ggml_tensor* l = child<Linear>("label_emb.0.0")->forward(ctx, vector);
+        l              = ggml_silu_inplace(ctx, l);
+        l              = child<Linear>("label_emb.0.2")->forward(ctx, l);
+        emb            = ggml_add(ctx, emb, l);
+    }
+
+    // Input side.
+    ggml_tensor* h = child<Conv2d>("input_blocks.0.0")->forward(ctx, x);
+    ggml_set_name(h, "bench-start");
+    std::vector<ggml_tensor*> skips = {h};
+    const int L = level_count();
+    int ds      = 1;
+    int n       = 0;
+    for (int i = 0; i < L; i++) {
+        for (int r = 0; r < res_blocks_per_level; r++) {
+            n++;
+            const std::string name = "input_blocks." + std::to_string(n);
+            h                      = resblock_forward(name + ".0", ctx, h, emb, frame_count);
+            if (contains(attention_factors, ds)) {
+                h = attention_layer_forward(name + ".1", ctx, h, context, frame_count);
+            }
+            skips.push_back(h);
+        }
+        if (i != L - 1) {
+            n++;
+            h = child<DownSampleBlock>("input_blocks." + std::to_string(n) + ".0")->forward(ctx, h);
+            skips.push_back(h);
+            ds *= 2;
+        }
+    }
+
+    // Middle.
+    h = resblock_forward("middle_block.0", ctx, h, emb, frame_count);
+    h = attention_layer_forward("middle_block.1", ctx, h, context, frame_count);
+    h = resblock_forward("middle_block.2", ctx, h, emb, frame_count);
+
+    int k = -1;
+    if (!controls.empty()) {
+        if (controls.back() != nullptr) {
+            h = ggml_add(ctx, h, ggml_scale(ctx, controls.back(), control_strength));
+        }
+        k = (int)controls.size() - 2;
+    }
+
+    // Output side.
+    int m = 0;
+    for (int i = L - 1; i >= 0; i--) {
+        for (int j = 0; j <= res_blocks_per_level; j++) {
+            ggml_tensor* s = skips.back();
+            skips.pop_back();
+            if (!controls.empty()) {
+                if (controls[k] != nullptr) {
+                    s = ggml_add(ctx, s, ggml_scale(ctx, controls[k], control_strength));
+                }
+                k--;
+            }
+            h = ggml_concat(ctx, h, s, 2);
+
+            const std::string name = "output_blocks." + std::to_string(m);
+            h                      = resblock_forward(name + ".0", ctx, h, emb, frame_count);
+            int u                  = 1;
+            if (contains(attention_factors, ds)) {
+                h = attention_layer_forward(name + ".1", ctx, h, context, frame_count);
+                u = 2;
+            }
+            if (i > 0 && j == res_blocks_per_level) {
+                h = child<UpSampleBlock>(name + "." + std::to_string(u))->forward(ctx, h);
+                ds /= 2;
+            }
+            m++;
+        }
+    }
+
+    h = child<GroupNorm32>("out.0")->forward(ctx, h);
+    h = ggml_silu_inplace(ctx, h);
+    h = child<Conv2d>("out.2")->forward(ctx, h);
+    ggml_set_name(h, "bench-end");
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UNetModelRunner
+
+UNetModelRunner::UNetModelRunner(ggml_backend_t backend, ggml_type weight_type, DNVersion version)
+    : GGMLRunner(backend, weight_type), unet(version) {
+    unet.init(params_ctx, weight_type);
+}
+
+void UNetModelRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
+    unet.get_param_tensors(tensors, prefix);
+}
+
+ggml_cgraph* UNetModelRunner::build_graph(ggml_tensor* x,
+                                          ggml_tensor* timesteps,
+                                          ggml_tensor* context,
+                                          ggml_tensor* concat,
+                                          ggml_tensor* vector,
+                                          int frame_count,
+                                          const std::vector<ggml_tensor*>& controls,
+                                          float control_strength) {
+    ggml_cgraph* gf = new_graph();
+
+    x         = to_backend(x);
+    timesteps = to_backend(timesteps);
+    context   = to_backend(context);
+    concat    = to_backend(concat);
+    vector    = to_backend(vector);
+    std::vector<ggml_tensor*> controls_in(controls.size());
+    for (size_t i = 0; i < controls.size(); i++) {
+        controls_in[i] = to_backend(controls[i]);
+    }
+
+    ggml_tensor* out = unet.forward(compute_ctx, x, timesteps, context, concat, vector, frame_count, controls_in,
+                                    control_strength);
+    ggml_build_forward_expand(gf, out);
+    return gf;
+}
+
+bool UNetModelRunner::compute(int n_threads,
+                              ggml_tensor* x,
+                              ggml_tensor* timesteps,
+                              ggml_tensor* context,
+                              ggml_tensor* concat,
+                              ggml_tensor* vector,
+                              int frame_count,
+                              std::vector<ggml_tensor*> controls,
+                              float control_strength,
+                              ggml_tensor** output,
+                              ggml_context* output_ctx) {
+    if (x != nullptr && frame_count == -1) {
+        frame_count = (int)x->ne[3];
+    }
+    if (!unet.check_inputs(x, timesteps, context, concat, vector, frame_count, controls)) {
+        return false;
+    }
+    if (output != nullptr && *output != nullptr) {
+        ggml_tensor* o = *output;
+        if (o->type != GGML_TYPE_F32 || o->ne[0] != x->ne[0] || o->ne[1] != x->ne[1] ||
+            o->ne[2] != unet.out_channels || o->ne[3] != x->ne[3]) {
+            LOG_ERROR("unet: output tensor %s does not fit the result [%lld, %lld, %d, %lld]",
+                      shape_str(o).c_str(), (long long)x->ne[0], (long long)x->ne[1], unet.out_channels,
+                      (long long)x->ne[3]);
+            return false;
+        }
+    }
+    if (params_buffer == nullptr) {
+        LOG_ERROR("unet: parameters are not allocated");
+        return false;
+    }
+    auto get_graph = [&]() -> ggml_cgraph* {
+        return build_graph(x, timesteps, context, concat, vector, frame_count, controls, control_strength);
+    };
+    return GGMLRunner::compute(get_graph, n_threads, false, output, output_ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UNetModel
+
+UNetModel::UNetModel(ggml_backend_t backend, ggml_type weight_type, DNVersion version)
+    : runner(backend, weight_type, version) {}
+
+bool UNetModel::compute(int n_threads,
+                        ggml_tensor* x,
+                        ggml_tensor* timesteps,
+                        ggml_tensor* context,
+                        ggml_tensor* concat,
+                        ggml_tensor* vector,
+                        ggml_tensor* guidance,
+                        int frame_count,
+                        std::vector<ggml_tensor*> controls,
+                        float control_strength,
+                        ggml_tensor** output,
+                        ggml_context* output_ctx) {
+    (void)guidance;  // the UNet families take no guidance input
+    return runner.compute(n_threads, x, timesteps, context, concat, vector, frame_count, controls, control_strength,
+                          output, output_ctx);
+}
+
+bool UNetModel::alloc_params_buffer() {
+    return runner.alloc_params_buffer();
+}
+
+void UNetModel::free_params_buffer() {
+    runner.free_params_buffer();
+}
+
+void UNetModel::free_compute_buffer() {
+    runner.free_compute_buffer();
+}
+
+void UNetModel::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
+    runner.get_param_tensors(tensors, "model.diffusion_model");
+}
+
+size_t UNetModel::get_params_buffer_size() {
+    return runner.get_params_buffer_size();
+}
+
+int64_t UNetModel::get_adm_in_channels() {
+    return runner.unet.adm_in_channels;
+}
