@@ -375,19 +375,24 @@ std::vector<int> CLIPTokenizer::encode(std::string text, const custom_word_cb_t&
     }
 
     std::vector<int> bpe_tokens;
-    size_t begin = 0, length = 0;
-    while (next_word(str, 0, begin, length)) {
+    // The remaining text is str[pos..]; words are never erased from the
+    // front, so long prompts stay linear.
+    size_t pos = 0, begin = 0, length = 0;
+    std::string window;
+    while (next_word(str, pos, begin, length)) {
         if (on_new_token_cb) {
-            size_t before = str.size();
-            if (on_new_token_cb(str, bpe_tokens)) {
-                if (str.size() < before) {
+            size_t win = str.size() - pos < HOOK_WINDOW ? str.size() - pos : HOOK_WINDOW;
+            window.assign(str, pos, win);
+            if (on_new_token_cb(window, bpe_tokens)) {
+                if (window.size() < win) {
+                    // The new remaining text: what the hook left of the
+                    // window, then the text after the window.
+                    pos += win - window.size();
+                    str.replace(pos, window.size(), window);
                     continue;
                 }
                 // A claim that took nothing would never end: the word is
                 // encoded as usual instead.
-                if (!next_word(str, 0, begin, length)) {
-                    break;
-                }
             }
         }
         std::u32string word;
@@ -408,7 +413,7 @@ std::vector<int> CLIPTokenizer::encode(std::string text, const custom_word_cb_t&
             }
             start = end + 1;
         }
-        str.erase(0, begin + length);
+        pos = begin + length;
     }
     return bpe_tokens;
 }

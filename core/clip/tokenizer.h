@@ -13,7 +13,10 @@
 
 // Offered the remaining text before every word. Returns true when it has
 // claimed the text at its front: it has then appended ids and removed at
-// least the claimed text from the front of `text`.
+// least the claimed text from the front of `text`. A claim that removes
+// nothing is ignored (the word is encoded as usual). For very long texts the
+// hook sees only the first CLIPTokenizer::HOOK_WINDOW bytes of the remaining
+// text; what it leaves of them is followed by the rest.
 using custom_word_cb_t = std::function<bool(std::string& text, std::vector<int>& ids)>;
 
 // The byte alphabet: 256 (byte, one-character string) pairs in vocabulary order.
@@ -23,6 +26,7 @@ class CLIPTokenizer {
 public:
     static constexpr int VOCAB_SIZE   = 49408;
     static constexpr int MERGES_LINES = 48895;  // header line + 48894 merges
+    static constexpr size_t HOOK_WINDOW = 8192;
 
 private:
     std::map<int, std::u32string> byte_to_char;

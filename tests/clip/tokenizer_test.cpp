@@ -384,6 +384,25 @@ TEST(CLIPTokenizer, VeryLongPromptsAreLinear) {
     auto ids = enc(prompt);
     ASSERT_EQ(ids.size(), 40000u * 6);
     EXPECT_EQ(ids[5], 267);  // ","
+    // A hook that claims every "cat": it sees a bounded window of the
+    // remaining text, and its claims land in place.
+    size_t longest         = 0;
+    custom_word_cb_t claim = [&](std::string& rest, std::vector<int>& out) {
+        longest  = std::max(longest, rest.size());
+        size_t s = rest.find_first_not_of(' ');
+        if (s != std::string::npos && rest.compare(s, 3, "cat") == 0) {
+            out.push_back(-7);
+            rest.erase(0, s + 3);
+            return true;
+        }
+        return false;
+    };
+    auto claimed = tok().encode(prompt, claim);
+    ASSERT_EQ(claimed.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); i++) {
+        ASSERT_EQ(claimed[i], i % 6 == 4 ? -7 : ids[i]) << i;
+    }
+    EXPECT_LE(longest, CLIPTokenizer::HOOK_WINDOW);
     // Long single runs of one character class, which a backtracking regex
     // walks with one stack frame per character.
     auto bangs = enc(std::string(200000, '!'));
