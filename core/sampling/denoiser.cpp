@@ -310,8 +310,9 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n) {
         LOG_ERROR("denoiser has no sigma schedule");
         return {};
     }
-    if (n > static_cast<uint32_t>(DN_MAX_SAMPLE_STEPS)) {
-        LOG_ERROR("invalid sample step count %u: at most %d steps are supported", n, DN_MAX_SAMPLE_STEPS);
+    // A negative count reaches here as a huge unsigned one: report it as given.
+    if (!check_sample_steps(static_cast<int32_t>(n) < 0 ? static_cast<int64_t>(static_cast<int32_t>(n))
+                                                         : static_cast<int64_t>(n))) {
         return {};
     }
     if (schedule->uses_fixed_noise_levels() && is_flow()) {
@@ -320,9 +321,6 @@ std::vector<float> Denoiser::get_sigmas(uint32_t n) {
     }
     std::vector<float> sigmas =
         schedule->get_sigmas(n, sigma_min(), sigma_max(), [this](float t) { return t_to_sigma(t); });
-    if (n == 0) {
-        return sigmas;
-    }
     // The samplers divide by every sigma but the last: refuse a sequence that
     // would turn into a black image or NaNs.
     bool ok = sigmas.size() == static_cast<size_t>(n) + 1;

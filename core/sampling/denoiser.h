@@ -99,8 +99,9 @@ struct Denoiser {
     virtual bool is_flow() const { return false; }
 
     // The schedule's sequence for n steps: n + 1 descending values ending in 0.
-    // Empty, with an ERROR line, when n is above DN_MAX_SAMPLE_STEPS, when the
-    // schedule does not suit this denoiser or when it yields no usable sequence.
+    // Empty, with an ERROR line, when n is not within 1 ... DN_MAX_SAMPLE_STEPS,
+    // when the schedule does not suit this denoiser or when it yields no usable
+    // sequence.
     std::vector<float> get_sigmas(uint32_t n);
 };
 

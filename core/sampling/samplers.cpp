@@ -468,14 +468,14 @@ const char* sample_method_name(int method) {
     return kSampleMethodNames[method];
 }
 
-ggml_tensor* sample_k_diffusion(sample_method_t method,
+ggml_tensor* sample_k_diffusion(int method,
                                 denoise_cb_t denoise,
                                 ggml_context* work_ctx,
                                 ggml_tensor* x,
                                 const std::vector<float>& sigmas,
                                 std::shared_ptr<RNG> rng) {
     if (static_cast<unsigned>(method) >= static_cast<unsigned>(SAMPLE_METHOD_COUNT)) {
-        LOG_ERROR("Attempting to sample with nonexisting sample method %i", static_cast<int>(method));
+        LOG_ERROR("Attempting to sample with nonexisting sample method %i", method);
         return nullptr;
     }
     if (!denoise) {
@@ -506,14 +506,56 @@ ggml_tensor* sample_k_diffusion(sample_method_t method,
             return nullptr;
         }
     }
-    const bool draws = method == SAMPLE_EULER_A || method == SAMPLE_DPMPP2S_A || method == SAMPLE_LCM;
+    const sample_method_t m = static_cast<sample_method_t>(method);
+    const bool draws        = m == SAMPLE_EULER_A || m == SAMPLE_DPMPP2S_A || m == SAMPLE_LCM;
     if (draws && sigmas.size() > 1 && rng == nullptr) {
         LOG_ERROR("sampling: %s needs a random generator", sample_method_name(method));
         return nullptr;
     }
     Sampler sampler(std::move(denoise), work_ctx, x, sigmas, std::move(rng));
-    if (!sampler.run(method)) {
+    if (!sampler.run(m)) {
         return nullptr;
     }
     return x;
+}
+
+ggml_tensor* sample_latent(Denoiser& denoiser,
+                           int method,
+                           denoise_cb_t denoise,
+                           ggml_context* work_ctx,
+                           ggml_tensor* init_latent,
+                           ggml_tensor* noise,
+                           const std::vector<float>& sigmas,
+                           std::shared_ptr<RNG> rng) {
+    // Refuse what the sampler would refuse before anything is changed.
+    if (static_cast<unsigned>(method) >= static_cast<unsigned>(SAMPLE_METHOD_COUNT)) {
+        LOG_ERROR("Attempting to sample with nonexisting sample method %i", method);
+        return nullptr;
+    }
+    if (sigmas.empty()) {
+        LOG_ERROR("sampling: empty sigma list");
+        return nullptr;
+    }
+    if (work_ctx == nullptr || ggml_get_no_alloc(work_ctx) || !is_host_f32(init_latent)) {
+        LOG_ERROR("sampling: needs an allocating work context and a host F32 starting latent");
+        return nullptr;
+    }
+    const size_t need = ggml_tensor_overhead() + ggml_nbytes(init_latent) + GGML_MEM_ALIGN;
+    if (ggml_get_mem_size(work_ctx) - ggml_used_mem(work_ctx) < need) {
+        LOG_ERROR("sampling: the work context has no room for the working latent");
+        return nullptr;
+    }
+    ggml_tensor* x = ggml_dup_tensor(work_ctx, init_latent);
+    if (!copy_tensor(x, init_latent)) {
+        return nullptr;
+    }
+    x = denoiser.noise_scaling(sigmas[0], noise, x);
+    if (x == nullptr) {
+        return nullptr;
+    }
+    x = sample_k_diffusion(method, std::move(denoise), work_ctx, x, sigmas, std::move(rng));
+    if (x == nullptr) {
+        return nullptr;
+    }
+    return denoiser.inverse_noise_scaling(sigmas.back(), x);
 }

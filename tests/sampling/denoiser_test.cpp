@@ -227,8 +227,19 @@ TEST(Denoiser, RefusesUnusableStepCountsAndSchedules) {
     {
         LogRecorder log;
         EXPECT_TRUE(d->get_sigmas(DN_MAX_SAMPLE_STEPS + 1).empty());
-        EXPECT_TRUE(d->get_sigmas(0xFFFFFFFFu).empty());  // a negative count seen as unsigned
-        EXPECT_EQ(log.count(DN_LEVEL_ERROR), 2);
+        EXPECT_TRUE(d->get_sigmas(0).empty());
+        // A count of -1 handed over as unsigned: refused and reported as -1.
+        EXPECT_TRUE(d->get_sigmas(static_cast<uint32_t>(-1)).empty());
+        EXPECT_EQ(log.count(DN_LEVEL_ERROR), 3);
+        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "invalid sample step count -1"));
+    }
+    // Schedules that give {0} for no steps do not slip through either.
+    for (int schedule : {SCHEDULE_KARRAS, SCHEDULE_EXPONENTIAL, SCHEDULE_AYS, SCHEDULE_GITS}) {
+        LogRecorder log;
+        auto e = sd_denoiser();
+        ASSERT_TRUE(set_denoiser_schedule(*e, schedule, 0));
+        EXPECT_TRUE(e->get_sigmas(0).empty()) << schedule;
+        EXPECT_EQ(e->get_sigmas(1).size(), 2u) << schedule;
     }
     EXPECT_EQ(d->get_sigmas(DN_MAX_SAMPLE_STEPS).size(), static_cast<size_t>(DN_MAX_SAMPLE_STEPS) + 1);
 

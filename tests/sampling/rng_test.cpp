@@ -1,3 +1,5 @@
+#include "denoro.h"
+#include "sampling/rng_factory.h"
 #include "sampling/rng_philox.h"
 #include "sampling/rng_std.h"
 
@@ -153,4 +155,12 @@ TEST(STDDefaultRNG, EquivalentSeeds) {
     // A fresh generator behaves as seeded with 1.
     STDDefaultRNG fresh;
     EXPECT_EQ(fresh.randn(16), one);
+}
+
+TEST(RNGKinds, ContextGeneratorByKind) {
+    EXPECT_NE(dynamic_cast<STDDefaultRNG*>(make_rng(DN_RNG_STD).get()), nullptr);
+    EXPECT_NE(dynamic_cast<PhiloxRNG*>(make_rng(DN_RNG_PHILOX).get()), nullptr);
+    for (int other : {-1, 2, 99}) {
+        EXPECT_NE(dynamic_cast<STDDefaultRNG*>(make_rng(other).get()), nullptr) << other;
+    }
 }

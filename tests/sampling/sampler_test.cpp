@@ -1,5 +1,6 @@
 #include "sampling/samplers.h"
 
+#include "sampling/denoiser.h"
 #include "sampling/rng_philox.h"
 #include "sampling/rng_std.h"
 #include "test_util.h"
@@ -386,7 +387,7 @@ TEST(Samplers, RefusesBadRequests) {
     WorkContext w;
     MockStep step(w);
     auto rng = std::make_shared<STDDefaultRNG>();
-    auto run = [&](sample_method_t m, const Vec& sigmas, std::shared_ptr<RNG> r, ggml_tensor* x = nullptr,
+    auto run = [&](int m, const Vec& sigmas, std::shared_ptr<RNG> r, ggml_tensor* x = nullptr,
                    ggml_context* ctx = nullptr, denoise_cb_t cb = nullptr) {
         return sample_k_diffusion(m, cb ? cb : step.callback(), ctx ? ctx : w.ctx,
                                   x ? x : w.tensor(start_latent(), W, H, C), sigmas, r);
@@ -399,9 +400,9 @@ TEST(Samplers, RefusesBadRequests) {
     WorkContext no_alloc(1 << 20, true);
     WorkContext tiny(700);  // room for one scratch latent, not three
     const Case cases[] = {
-        {"method 10", [&] { return run(static_cast<sample_method_t>(10), kToZero, rng); },
+        {"method 10", [&] { return run(10, kToZero, rng); },
          "Attempting to sample with nonexisting sample method 10"},
-        {"method -1", [&] { return run(static_cast<sample_method_t>(-1), kToZero, rng); },
+        {"method -1", [&] { return run(-1, kToZero, rng); },
          "Attempting to sample with nonexisting sample method -1"},
         {"empty sigmas", [&] { return run(SAMPLE_EULER, {}, rng); }, "empty sigma list"},
         {"zero sigma mid-list", [&] { return run(SAMPLE_EULER, {2.0f, 0.0f, 0.0f}, rng); }, "invalid sigma"},
@@ -460,5 +461,67 @@ TEST(Samplers, MultistepHistoryNeedsNoMemoryPerStep) {
         for (float v : values_of(x)) {
             EXPECT_TRUE(std::isfinite(v));
         }
+    }
+}
+
+TEST(SampleLatent, NoiseScalingAroundTheSampler) {
+    const Vec init = start_latent();
+    Vec noise(N);
+    for (size_t i = 0; i < N; i++) {
+        noise[i] = std::cos(static_cast<float>(i)) * 0.5f;
+    }
+    // No steps: the result is the inverse scaling of the noise-scaled start.
+    {
+        WorkContext w;
+        MockStep step(w);
+        DiscreteFlowDenoiser flow;
+        ggml_tensor* init_t  = w.tensor(init, W, H, C);
+        ggml_tensor* noise_t = w.tensor(noise, W, H, C);
+        ggml_tensor* out = sample_latent(flow, SAMPLE_EULER, step.callback(), w.ctx, init_t, noise_t, {0.5f}, nullptr);
+        ASSERT_NE(out, nullptr);
+        EXPECT_NE(out, init_t);
+        EXPECT_EQ(values_of(init_t), init);  // the starting latent stays as it was
+        for (size_t i = 0; i < N; i++) {
+            EXPECT_FLOAT_EQ(values_of(out)[i], ((1.0f - 0.5f) * init[i] + 0.5f * noise[i]) / 0.5f) << i;
+        }
+        EXPECT_TRUE(step.calls.empty());
+    }
+    // A run: the sampler starts from init + sigma_0 * noise (CompVis kinds).
+    {
+        WorkContext w;
+        MockStep step(w);
+        CompVisDenoiser eps;
+        ggml_tensor* out = sample_latent(eps, SAMPLE_EULER, step.callback(), w.ctx, w.tensor(init, W, H, C),
+                                         w.tensor(noise, W, H, C), kToZero, nullptr);
+        ASSERT_NE(out, nullptr);
+        Vec start(N);
+        for (size_t i = 0; i < N; i++) {
+            start[i] = init[i] + noise[i] * kToZero[0];
+        }
+        const Vec want = reference(SAMPLE_EULER, start, kToZero, nullptr);
+        EXPECT_EQ(values_of(out), want);
+    }
+    // Refused requests change nothing.
+    for (int bad : {10, -1, 1 << 30}) {
+        WorkContext w;
+        MockStep step(w);
+        CompVisDenoiser eps;
+        LogRecorder log;
+        ggml_tensor* noise_t = w.tensor(noise, W, H, C);
+        EXPECT_EQ(sample_latent(eps, bad, step.callback(), w.ctx, w.tensor(init, W, H, C), noise_t, kToZero, nullptr),
+                  nullptr);
+        EXPECT_EQ(values_of(noise_t), noise);
+        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "Attempting to sample with nonexisting sample method"));
+    }
+    {
+        WorkContext w;
+        MockStep step(w);
+        CompVisDenoiser eps;
+        LogRecorder log;
+        EXPECT_EQ(sample_latent(eps, SAMPLE_EULER, step.callback(), w.ctx, w.tensor(init, W, H, C), w.tensor(5),
+                                kToZero, nullptr),
+                  nullptr);
+        EXPECT_EQ(log.count(DN_LEVEL_ERROR), 1);  // mismatched noise
+        EXPECT_TRUE(step.calls.empty());
     }
 }
