@@ -12,13 +12,28 @@ bool is_host_f32(const ggml_tensor* t) {
            (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
 }
 
-ggml_tensor* new_like(ggml_context* ctx, const ggml_tensor* like) {
-    const size_t need = ggml_tensor_overhead() + ggml_nbytes(like) + GGML_MEM_ALIGN;
+ggml_tensor* new_f32(ggml_context* ctx, int n_dims, const int64_t* ne) {
+    size_t bytes = sizeof(float);
+    for (int i = 0; i < n_dims; i++) {
+        bytes *= static_cast<size_t>(ne[i]);
+    }
+    const size_t need = ggml_tensor_overhead() + bytes + GGML_MEM_ALIGN;
     if (ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need) {
-        LOG_ERROR("denoise step: the work context has no room for a tensor of %zu bytes", ggml_nbytes(like));
+        LOG_ERROR("denoise step: the work context has no room for a tensor of %zu bytes", bytes);
         return nullptr;
     }
-    return ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, like->ne);
+    return ggml_new_tensor(ctx, GGML_TYPE_F32, n_dims, ne);
+}
+
+ggml_tensor* new_like(ggml_context* ctx, const ggml_tensor* like) {
+    return new_f32(ctx, GGML_MAX_DIMS, like->ne);
+}
+
+void fill(ggml_tensor* t, float value) {
+    float* d = static_cast<float*>(t->data);
+    for (int64_t i = 0; i < ggml_nelements(t); i++) {
+        d[i] = value;
+    }
 }
 
 }  // namespace
@@ -102,7 +117,14 @@ bool DenoiseStep::init(ggml_context* work_ctx, const ggml_tensor* latent, Denois
     cond_out     = scaled_input ? new_like(work_ctx, latent) : nullptr;
     uncond_out   = cond_out && guided_ ? new_like(work_ctx, latent) : nullptr;
     denoised     = cond_out && (uncond_out || !guided_) ? new_like(work_ctx, latent) : nullptr;
-    return denoised != nullptr;
+    const int64_t frames = latent->ne[3];
+    timesteps            = denoised ? new_f32(work_ctx, 1, &frames) : nullptr;
+    guidance             = timesteps ? new_f32(work_ctx, 1, &frames) : nullptr;
+    if (guidance == nullptr) {
+        denoised = nullptr;  // not usable
+        return false;
+    }
+    return true;
 }
 
 ggml_tensor* DenoiseStep::operator()(ggml_tensor* x, float sigma, int step) {
@@ -135,11 +157,20 @@ ggml_tensor* DenoiseStep::operator()(ggml_tensor* x, float sigma, int step) {
         in[i] = in[i] * c_in;
     }
 
-    if (!network_(scaled_input, t, step, false, cond_out)) {
+    fill(timesteps, t);
+    fill(guidance, params_.guidance);
+    NetworkInputs inputs;
+    inputs.x         = scaled_input;
+    inputs.timesteps = timesteps;
+    inputs.guidance  = guidance;
+    inputs.t         = t;
+    inputs.step      = step;
+    if (!network_(inputs, cond_out)) {
         LOG_ERROR("denoise step: the conditional network run failed");
         return nullptr;
     }
-    if (guided_ && !network_(scaled_input, t, step, true, uncond_out)) {
+    inputs.unconditional = true;
+    if (guided_ && !network_(inputs, uncond_out)) {
         LOG_ERROR("denoise step: the unconditional network run failed");
         return nullptr;
     }

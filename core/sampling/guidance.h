@@ -40,19 +40,31 @@ struct DenoiseStepParams {
     float min_cfg   = 1.0f;
     float cfg_scale = 1.0f;
     bool has_uncond = false;  // the unconditional conditioning has a cross-attention context
+    float guidance  = 0.0f;   // distilled-guidance value handed to the network (Flux)
 };
 
-// One network run: the output for `scaled_input` at timestep `t` goes into
-// `out`. `unconditional` selects the negative conditioning; `step` is the
-// sampler's signed step number. False when the run failed.
-using network_fn_t =
-    std::function<bool(ggml_tensor* scaled_input, float t, int step, bool unconditional, ggml_tensor* out)>;
+// What one network run gets. The tensors belong to the step and are rewritten
+// at every call.
+struct NetworkInputs {
+    ggml_tensor* x         = nullptr;  // the latent scaled by c_in
+    ggml_tensor* timesteps = nullptr;  // F32 [frames], every element t
+    ggml_tensor* guidance  = nullptr;  // F32 [frames], every element the guidance value
+    float t                = 0.0f;
+    int step               = 0;  // the sampler's signed step number
+    bool unconditional     = false;
+};
+
+// One network run: its output for `in` goes into `out` (shaped like the
+// latent). False when the run failed.
+using network_fn_t = std::function<bool(const NetworkInputs& in, ggml_tensor* out)>;
 
 class DenoiseStep {
 public:
     // Makes the step's tensors in `work_ctx`, shaped like `latent`: the scaled
     // input, the conditional output, the unconditional output (only when
-    // guidance runs) and the denoised latent. False (ERROR line) on bad input.
+    // guidance runs) and the denoised latent, and the timestep and guidance
+    // vectors of one value per frame (the latent's fourth dimension). False
+    // (ERROR line) on bad input.
     bool init(ggml_context* work_ctx, const ggml_tensor* latent, DenoiseStepParams params, network_fn_t network);
 
     // Reports progress, runs the network once (twice with guidance), mixes and
@@ -68,6 +80,8 @@ public:
     ggml_tensor* cond_out     = nullptr;
     ggml_tensor* uncond_out   = nullptr;
     ggml_tensor* denoised     = nullptr;
+    ggml_tensor* timesteps    = nullptr;
+    ggml_tensor* guidance     = nullptr;
 
 private:
     DenoiseStepParams params_;

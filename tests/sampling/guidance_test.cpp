@@ -39,7 +39,7 @@ struct NetCall {
     float t;
     int step;
     bool unconditional;
-    std::vector<float> input;
+    std::vector<float> input, timesteps, guidance;
 };
 
 // A mock network: output = input * 2 + 1 for the conditional pass and
@@ -48,15 +48,16 @@ struct MockNetwork {
     std::vector<NetCall> calls;
     bool fail = false;
     network_fn_t fn() {
-        return [this](ggml_tensor* in, float t, int step, bool uncond, ggml_tensor* out) {
-            calls.push_back({t, step, uncond, values_of(in)});
+        return [this](const NetworkInputs& in, ggml_tensor* out) {
+            calls.push_back({in.t, in.step, in.unconditional, values_of(in.x), values_of(in.timesteps),
+                             values_of(in.guidance)});
             if (fail) {
                 return false;
             }
-            const float* src = static_cast<const float*>(in->data);
+            const float* src = static_cast<const float*>(in.x->data);
             float* dst       = static_cast<float*>(out->data);
-            for (int64_t i = 0; i < ggml_nelements(in); i++) {
-                dst[i] = uncond ? src[i] * 0.5f - 1.0f : src[i] * 2.0f + 1.0f;
+            for (int64_t i = 0; i < ggml_nelements(in.x); i++) {
+                dst[i] = in.unconditional ? src[i] * 0.5f - 1.0f : src[i] * 2.0f + 1.0f;
             }
             return true;
         };
@@ -183,7 +184,7 @@ TEST(DenoiseStep, GuidedRunsBothPassesAndMixes) {
     ggml_tensor* x = w.tensor({1.0f, 2.0f, -3.0f, 0.5f}, 2, 2);
     MockNetwork net;
     DenoiseStep step;
-    ASSERT_TRUE(step.init(w.ctx, x, DenoiseStepParams{denoiser, 10, 5.0f, 5.0f, true}, net.fn()));
+    ASSERT_TRUE(step.init(w.ctx, x, DenoiseStepParams{denoiser, 10, 5.0f, 5.0f, true, 3.5f}, net.fn()));
     ASSERT_TRUE(step.guided());
     ASSERT_NE(step.uncond_out, nullptr);
     const float sigma = 0.7f;
@@ -193,6 +194,10 @@ TEST(DenoiseStep, GuidedRunsBothPassesAndMixes) {
     EXPECT_FALSE(net.calls[0].unconditional);
     EXPECT_TRUE(net.calls[1].unconditional);
     EXPECT_EQ(net.calls[0].input, net.calls[1].input);  // same network input for both passes
+    for (const NetCall& call : net.calls) {
+        EXPECT_EQ(call.timesteps, std::vector<float>{denoiser->sigma_to_t(sigma)});
+        EXPECT_EQ(call.guidance, std::vector<float>{3.5f});
+    }
     const double root = std::sqrt((double)sigma * sigma + 1.0);
     const std::vector<float> xs = values_of(x);
     for (size_t i = 0; i < xs.size(); i++) {
@@ -288,5 +293,28 @@ TEST(DenoiseStep, FailuresAreErrors) {
         WorkContext tiny(700);
         EXPECT_FALSE(step.init(tiny.ctx, x, DenoiseStepParams{simple_denoiser(), 3, 1.0f, 1.0f, false}, net.fn()));
         EXPECT_GE(log.count(DN_LEVEL_ERROR), 3);
+    }
+}
+
+TEST(DenoiseStep, OneTimestepPerFrame) {
+    WorkContext w;
+    ProgressRecorder quiet;
+    auto denoiser  = simple_denoiser();
+    ggml_tensor* x = w.tensor(std::vector<float>(2 * 2 * 1 * 3, 1.0f), 2, 2, 1, 3);
+    MockNetwork net;
+    DenoiseStep step;
+    ASSERT_TRUE(step.init(w.ctx, x, DenoiseStepParams{denoiser, 2, 1.0f, 2.0f, true, 0.0f}, net.fn()));
+    ASSERT_NE(step(x, 0.3f, 1), nullptr);
+    ASSERT_EQ(net.calls.size(), 2u);
+    const float t = denoiser->sigma_to_t(0.3f);
+    EXPECT_EQ(net.calls[0].timesteps, (std::vector<float>{t, t, t}));
+    EXPECT_EQ(net.calls[0].guidance, (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    // Frames get guidance scales 1, 1.5, 2: the first frame is the conditional output alone.
+    const std::vector<float> d = values_of(step.denoised);
+    const float in = 1.0f / std::sqrt(0.3f * 0.3f + 1.0f);
+    const float c = in * 2.0f + 1.0f, u = in * 0.5f - 1.0f;
+    for (int f = 0; f < 3; f++) {
+        const float scale = 1.0f + 0.5f * f;
+        EXPECT_FLOAT_EQ(d[f * 4], 1.0f - 0.3f * (u + (c - u) * scale)) << f;
     }
 }
