@@ -1,0 +1,192 @@
+// The core context behind a dn_ctx_t: the backends, the model parts of one
+// loaded model set, every parameter tensor by name, the noise generator, the
+// denoiser with its schedule, the record of merged LoRAs and the options fixed
+// at creation. Generation (txt2img, img2img, img2vid) runs on it.
+#pragma once
+
+#include "denoro.h"
+
+#include "clip/conditioner.h"
+#include "clip/vision_model.h"
+#include "graph/ggml_extend.h"
+#include "model/model_version.h"
+#include "sampling/denoiser.h"
+#include "unet/diffusion_model.h"
+#include "vae/autoencoder.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class LoraModel;  // pipeline/lora.h
+
+// Latent scale factor of the SD 1.x / SD 2.x / SVD autoencoder.
+constexpr float DN_DEFAULT_SCALE_FACTOR = 0.18215f;
+
+class DenoroGGML {
+public:
+    ggml_backend_t backend             = NULL;  // main compute backend (CUDA device 0 or the CPU)
+    ggml_backend_t clip_backend        = NULL;  // the main backend or a CPU backend of its own
+    ggml_backend_t control_net_backend = NULL;  // (no ControlNet in this build: stays NULL)
+    ggml_backend_t vae_backend         = NULL;  // the main backend or a CPU backend of its own
+
+    ggml_type model_wtype           = DN_WTYPE_NONE;  // also the type LoRA runners are built with
+    ggml_type conditioner_wtype     = DN_WTYPE_NONE;
+    ggml_type diffusion_model_wtype = DN_WTYPE_NONE;
+    ggml_type vae_wtype             = DN_WTYPE_NONE;
+
+    DNVersion version = MODEL_UNKNOWN;
+
+    bool vae_decode_only         = false;
+    bool free_params_immediately = false;
+
+    std::shared_ptr<RNG> rng;
+    int n_threads      = 4;
+    float scale_factor = DN_DEFAULT_SCALE_FACTOR;
+
+    std::shared_ptr<Conditioner> cond_stage_model;            // SD 1.x, SD 2.x, SDXL
+    std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;    // SVD
+    std::shared_ptr<DiffusionModel> diffusion_model;
+    std::shared_ptr<AutoEncoderKL> first_stage_model;
+    std::shared_ptr<LoraModel> pmid_lora;                     // (no PhotoMaker in this build: stays NULL)
+
+    bool use_taesd  = false;  // always false in this build
+    bool vae_tiling = false;
+    bool stacked_id = false;  // always false in this build
+
+    // Set once free_params_immediately has released the weights of a part:
+    // the context serves no further generation.
+    bool params_released = false;
+
+    // Every parameter tensor of the registered parts, by its model-file name.
+    std::map<std::string, ggml_tensor*> tensors;
+
+    std::string lora_dir;
+    // LoRA name -> multiplier currently merged into the weights.
+    std::unordered_map<std::string, float> applied_loras;
+
+    std::shared_ptr<Denoiser> denoiser;
+
+    DenoroGGML(int n_threads, bool vae_decode_only, bool free_params_immediately, std::string lora_dir,
+               dn_rng_kind_t rng_kind);
+    ~DenoroGGML();
+
+    DenoroGGML(const DenoroGGML&)            = delete;
+    DenoroGGML& operator=(const DenoroGGML&) = delete;
+
+    // ---- model_set_loading.cpp
+    // Loads a model set (paths may be empty: not given). False, with an ERROR
+    // line, when the set cannot be used; the caller then destroys the context.
+    bool load_from_file(const std::string& model_path,
+                        const std::string& clip_l_path,
+                        const std::string& clip_g_path,
+                        const std::string& t5xxl_path,
+                        const std::string& diffusion_model_path,
+                        const std::string& vae_path,
+                        std::string control_net_path,
+                        std::string embed_dir,
+                        std::string stacked_id_embed_path,
+                        const std::string& taesd_path,
+                        bool vae_tiling,
+                        ggml_type wtype,
+                        schedule_t schedule,
+                        bool keep_clip_on_cpu,
+                        bool keep_control_net_on_cpu,
+                        bool keep_vae_on_cpu);
+
+    // Runs the loaded SD 2.x network once on constant inputs made in `ctx`:
+    // true when it predicts velocity.
+    bool is_using_v_parameterization_for_sd2(ggml_context* ctx);
+
+    // ---- lora.cpp
+    // Finds `lora_name` (.safetensors, else .ckpt) in lora_dir, loads it and
+    // merges it into the weights with `multiplier`. False (WARN/ERROR line)
+    // when the file is missing, refused or fails to load: nothing was merged.
+    bool apply_lora(const std::string& lora_name, float multiplier);
+    // Makes the merged LoRAs match `requested` (name -> multiplier, as
+    // extract_and_remove_lora gives it): merges only the differences to
+    // applied_loras, takes out LoRAs no longer requested, and records what is
+    // now merged. Logs the generation lines of LoRA merging.
+    void apply_loras(const std::unordered_map<std::string, float>& requested);
+
+    // ---- sampling_loop.cpp
+    // Walks `sigmas` with sampler `method` from init_latent + noise; returns
+    // the final latent (in work_ctx), or NULL with an ERROR line.
+    ggml_tensor* sample(ggml_context* work_ctx,
+                        ggml_tensor* init_latent,
+                        ggml_tensor* noise,
+                        DNCondition cond,
+                        DNCondition uncond,
+                        ggml_tensor* control_hint,
+                        float control_strength,
+                        float min_cfg,
+                        float cfg_scale,
+                        float guidance,
+                        sample_method_t method,
+                        const std::vector<float>& sigmas,
+                        int start_merge_step,
+                        DNCondition id_cond);
+
+    // ---- first_stage.cpp
+    // decode: latent [W, H, C, N] -> image [8W, 8H, 3, N] in 0..1 (x is scaled
+    // in place); encode: image [W, H, 3, N] in 0..1 -> moments [W/8, H/8, 2C, N]
+    // (x is mapped to -1..1 in place). NULL, with an ERROR line, on failure.
+    ggml_tensor* compute_first_stage(ggml_context* work_ctx, ggml_tensor* x, bool decode);
+
+    // ---- img2vid.cpp
+    // The SVD conditioning of one still image (all tensors in work_ctx); an
+    // empty condition with an ERROR line on failure.
+    DNCondition get_svd_condition(ggml_context* work_ctx,
+                                  dn_image_t init_image,
+                                  int width,
+                                  int height,
+                                  int fps,
+                                  int motion_bucket_id,
+                                  float augmentation_level,
+                                  bool force_zero_embeddings = false);
+
+    // ---- shared checks (denoro_context.cpp)
+    // False, with an ERROR line, when the context cannot generate any more
+    // (its weights were released after an earlier generation).
+    bool check_usable() const;
+};
+
+struct dn_ctx_t {
+    DenoroGGML* dn = NULL;
+};
+
+// Batch generation shared by txt2img and img2img (generation.cpp). Frees
+// work_ctx in every case. NULL, with an ERROR line, on failure.
+dn_image_t* generate_image(dn_ctx_t* ctx,
+                           ggml_context* work_ctx,
+                           ggml_tensor* init_latent,
+                           std::string prompt,
+                           std::string negative_prompt,
+                           int clip_skip,
+                           float cfg_scale,
+                           float guidance,
+                           int width,
+                           int height,
+                           sample_method_t sample_method,
+                           const std::vector<float>& sigmas,
+                           int64_t seed,
+                           int batch_count,
+                           const dn_image_t* control_cond,
+                           float control_strength,
+                           float style_ratio,
+                           bool normalize_input,
+                           std::string input_id_images_path);
+
+// The cumulative products of (1 - beta) of the scaled-linear beta schedule.
+void calculate_alphas_cumprod(float* alphas_cumprod,
+                              float linear_start = 0.00085f,
+                              float linear_end   = 0.0120f,
+                              int timesteps      = TIMESTEPS);
+
+// A seed for a request that gave a negative one, drawn from a generator of
+// the calling thread (seeded from the clock and a random device).
+int64_t dn_random_seed();
