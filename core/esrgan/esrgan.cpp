@@ -2,6 +2,7 @@
 
 #include "model/model_loader.h"
 #include "util/log.h"
+#include "vae/fast_conv.h"
 
 #include <set>
 
@@ -15,7 +16,7 @@ std::shared_ptr<GGMLBlock> conv3x3(int64_t in, int64_t out) {
 }
 
 ggml_tensor* run_conv(const GGMLBlock& block, const std::string& name, ggml_context* ctx, ggml_tensor* x) {
-    return block.child<Conv2d>(name)->forward(ctx, x);
+    return conv2d_fast(ctx, *block.child<Conv2d>(name), x);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "unet/common_blocks.h"
 #include "util/log.h"
+#include "vae/fast_conv.h"
 #include "vae/video_decoder.h"
 
 #include <cmath>
@@ -15,6 +16,10 @@ std::shared_ptr<Conv2d> conv(int64_t in, int64_t out, int kernel, int padding) {
 
 ggml_tensor* unary(const GGMLBlock& block, const std::string& name, ggml_context* ctx, ggml_tensor* x) {
     return block.child<UnaryBlock>(name)->forward(ctx, x);
+}
+
+ggml_tensor* conv_forward(const GGMLBlock& block, const std::string& name, ggml_context* ctx, ggml_tensor* x) {
+    return conv2d_fast(ctx, *block.child<Conv2d>(name), x);
 }
 
 ggml_tensor* group_norm(const GGMLBlock& block, const std::string& name, ggml_context* ctx, ggml_tensor* x) {
@@ -40,12 +45,12 @@ ResnetBlock::ResnetBlock(int64_t in_channels, int64_t out_channels)
 ggml_tensor* ResnetBlock::forward(ggml_context* ctx, ggml_tensor* x) {
     ggml_tensor* h = group_norm(*this, "norm1", ctx, x);
     h              = ggml_silu_inplace(ctx, h);
-    h              = unary(*this, "conv1", ctx, h);
+    h              = conv_forward(*this, "conv1", ctx, h);
     h              = group_norm(*this, "norm2", ctx, h);
     h              = ggml_silu_inplace(ctx, h);
-    h              = unary(*this, "conv2", ctx, h);
+    h              = conv_forward(*this, "conv2", ctx, h);
     if (out_channels != in_channels) {
-        x = unary(*this, "nin_shortcut", ctx, x);
+        x = conv_forward(*this, "nin_shortcut", ctx, x);
     }
     return ggml_add(ctx, h, x);
 }
@@ -65,11 +70,11 @@ ggml_tensor* AttnBlock::forward(ggml_context* ctx, ggml_tensor* x) {
     ggml_tensor* h = group_norm(*this, "norm", ctx, x);
 
     // q, k: [C, W*H, N] so that the products contract over the channels.
-    ggml_tensor* q = unary(*this, "q", ctx, h);
+    ggml_tensor* q = conv_forward(*this, "q", ctx, h);
     q              = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, q, 1, 2, 0, 3)), c, w * h_, n);
-    ggml_tensor* k = unary(*this, "k", ctx, h);
+    ggml_tensor* k = conv_forward(*this, "k", ctx, h);
     k              = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, k, 1, 2, 0, 3)), c, w * h_, n);
-    ggml_tensor* v = unary(*this, "v", ctx, h);
+    ggml_tensor* v = conv_forward(*this, "v", ctx, h);
     v              = ggml_reshape_3d(ctx, v, w * h_, c, n);
 
     // scores [W*H keys, W*H queries, N], scaled and normalised over the keys
@@ -80,7 +85,7 @@ ggml_tensor* AttnBlock::forward(ggml_context* ctx, ggml_tensor* x) {
     h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));
     h = ggml_reshape_4d(ctx, h, w, h_, c, n);
 
-    h = unary(*this, "proj_out", ctx, h);
+    h = conv_forward(*this, "proj_out", ctx, h);
     return ggml_add(ctx, h, x);
 }
 
@@ -117,13 +122,15 @@ Encoder::Encoder(int ch, std::vector<int> ch_mult, int num_res_blocks, int in_ch
 
 ggml_tensor* Encoder::forward(ggml_context* ctx, ggml_tensor* x) {
     const int levels = (int)ch_mult.size();
-    ggml_tensor* h   = unary(*this, "conv_in", ctx, x);
+    ggml_tensor* h   = conv_forward(*this, "conv_in", ctx, x);
     for (int i = 0; i < levels; i++) {
         for (int j = 0; j < num_res_blocks; j++) {
             h = unary(*this, "down." + std::to_string(i) + ".block." + std::to_string(j), ctx, h);
         }
         if (i != levels - 1) {
-            h = child<DownSampleBlock>("down." + std::to_string(i) + ".downsample")->forward(ctx, h);
+            // pad one column on the right and one row at the bottom, then the stride-2 convolution
+            auto down = child<DownSampleBlock>("down." + std::to_string(i) + ".downsample");
+            h         = conv_forward(*down, "conv", ctx, ggml_pad(ctx, h, 1, 1, 0, 0));
         }
     }
     h = unary(*this, "mid.block_1", ctx, h);
@@ -131,7 +138,7 @@ ggml_tensor* Encoder::forward(ggml_context* ctx, ggml_tensor* x) {
     h = unary(*this, "mid.block_2", ctx, h);
     h = group_norm(*this, "norm_out", ctx, h);
     h = ggml_silu_inplace(ctx, h);
-    return unary(*this, "conv_out", ctx, h);
+    return conv_forward(*this, "conv_out", ctx, h);
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +197,7 @@ Decoder::Decoder(int ch, int out_ch, std::vector<int> ch_mult, int num_res_block
 
 ggml_tensor* Decoder::forward(ggml_context* ctx, ggml_tensor* z) {
     const int levels = (int)ch_mult.size();
-    ggml_tensor* h   = unary(*this, "conv_in", ctx, z);
+    ggml_tensor* h   = conv_forward(*this, "conv_in", ctx, z);
     h                = unary(*this, "mid.block_1", ctx, h);
     h                = unary(*this, "mid.attn_1", ctx, h);
     h                = unary(*this, "mid.block_2", ctx, h);
@@ -199,12 +206,15 @@ ggml_tensor* Decoder::forward(ggml_context* ctx, ggml_tensor* z) {
             h = unary(*this, "up." + std::to_string(i) + ".block." + std::to_string(j), ctx, h);
         }
         if (i != 0) {
-            h = child<UpSampleBlock>("up." + std::to_string(i) + ".upsample")->forward(ctx, h);
+            // nearest-neighbour doubling, then the 3x3 convolution
+            auto up = child<UpSampleBlock>("up." + std::to_string(i) + ".upsample");
+            h       = conv_forward(*up, "conv", ctx, ggml_upscale(ctx, h, 2, GGML_SCALE_MODE_NEAREST));
         }
     }
     h = group_norm(*this, "norm_out", ctx, h);
     h = ggml_silu_inplace(ctx, h);
-    return unary(*this, "conv_out", ctx, h);
+    // the video form (AE3DConv) through its virtual forward
+    return video_decoder ? unary(*this, "conv_out", ctx, h) : conv_forward(*this, "conv_out", ctx, h);
 }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +259,7 @@ void AutoencodingEngine::build() {
 
 ggml_tensor* AutoencodingEngine::decode(ggml_context* ctx, ggml_tensor* z) {
     if (cfg.use_quant) {
-        z = unary(*this, "post_quant_conv", ctx, z);
+        z = conv_forward(*this, "post_quant_conv", ctx, z);
     }
     ggml_set_name(z, "bench-start");
     ggml_tensor* h = child<Decoder>("decoder")->forward(ctx, z);
@@ -261,7 +271,7 @@ ggml_tensor* AutoencodingEngine::encode(ggml_context* ctx, ggml_tensor* x) {
     GGML_ASSERT(!cfg.decode_only && "encode on a decode-only VAE");
     ggml_tensor* h = child<Encoder>("encoder")->forward(ctx, x);
     if (cfg.use_quant) {
-        h = unary(*this, "quant_conv", ctx, h);
+        h = conv_forward(*this, "quant_conv", ctx, h);
     }
     return h;
 }

@@ -1,6 +1,7 @@
 #include "vae/video_decoder.h"
 
 #include "util/log.h"
+#include "vae/fast_conv.h"
 
 #include <cmath>
 
@@ -29,7 +30,7 @@ AE3DConv::AE3DConv(int64_t in_channels, int64_t out_channels, std::pair<int, int
 }
 
 ggml_tensor* AE3DConv::forward(ggml_context* ctx, ggml_tensor* x) {
-    ggml_tensor* y     = Conv2d::forward(ctx, x);
+    ggml_tensor* y     = conv2d_fast(ctx, *this, x);
     const int64_t w    = y->ne[0];
     const int64_t h    = y->ne[1];
     y                  = frames_to_axis1(ctx, y);

@@ -50,7 +50,9 @@ std::map<std::string, std::vector<int64_t>> published_layout(int blocks = 6) {
 // Weights for a file: fan-in scaled uniform values, or a network that is
 // local (all residual blocks and the body convolution zero, so the body is
 // the identity and only five 3x3 convolutions remain).
-enum class Weights { Random, Local };
+// Nearest: every convolution passes its input channels through its centre
+// tap, so the whole network is a nearest-neighbour 4x enlargement.
+enum class Weights { Random, Local, Nearest };
 
 std::map<std::string, std::vector<float>> make_weights(Weights kind, uint64_t seed, int blocks = 6) {
     std::map<std::string, std::vector<float>> values;
@@ -60,7 +62,14 @@ std::map<std::string, std::vector<float>> make_weights(Weights kind, uint64_t se
         for (int64_t d : kv.second) n *= (size_t)d;
         const bool zero = kind == Weights::Local &&
                           (kv.first.rfind("body.", 0) == 0 || kv.first.rfind("conv_body", 0) == 0);
-        if (zero) {
+        if (kind == Weights::Nearest) {
+            std::vector<float> v(n, 0.0f);
+            if (kv.second.size() == 4 && kv.first.rfind("body.", 0) != 0 && kv.first.rfind("conv_body", 0) != 0) {
+                const int64_t in = kv.second[2], out = kv.second[3];
+                for (int64_t o = 0; o < out && o < in; o++) v[(size_t)(((o * in + o) * 3 + 1) * 3 + 1)] = 1.0f;
+            }
+            values[kv.first] = v;
+        } else if (zero) {
             values[kv.first].assign(n, 0.0f);
         } else if (kv.second.size() == 1) {
             values[kv.first] = random_values(n, seed + ++k, -0.05f, 0.05f);
@@ -179,14 +188,16 @@ struct LogCapture {
 class EsrganFiles : public ::testing::Test {
 protected:
     static dn_test::TempDir* dir;
-    static std::map<std::string, std::vector<float>> random_w, local_w;
+    static std::map<std::string, std::vector<float>> random_w, local_w, nearest_w;
 
     static void SetUpTestSuite() {
         dir      = new dn_test::TempDir("esrgan");
         random_w = make_weights(Weights::Random, 100);
         local_w  = make_weights(Weights::Local, 200);
+        nearest_w = make_weights(Weights::Nearest, 0);
         ASSERT_TRUE(write_file(dir->file("random.safetensors"), random_w));
         ASSERT_TRUE(write_file(dir->file("local.safetensors"), local_w, "F16"));
+        ASSERT_TRUE(write_file(dir->file("nearest.safetensors"), nearest_w, "F16"));
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -194,7 +205,7 @@ protected:
     }
 };
 dn_test::TempDir* EsrganFiles::dir = nullptr;
-std::map<std::string, std::vector<float>> EsrganFiles::random_w, EsrganFiles::local_w;
+std::map<std::string, std::vector<float>> EsrganFiles::random_w, EsrganFiles::local_w, EsrganFiles::nearest_w;
 
 }  // namespace
 
@@ -305,34 +316,41 @@ TEST_F(EsrganFiles, LoadFailuresReturnNull) {
     free_upscaler_ctx(nullptr);
 }
 
-// One tile: the result is the single-pass network output; factor and weight
-// type arguments change nothing; progress counts the four tiles the tiler
-// plans for 128 x 128.
-TEST_F(EsrganFiles, SingleTileEqualsSinglePass) {
+// One tile, through the C interface, with a network that enlarges by
+// nearest neighbours: every output pixel is its source pixel, channels in
+// order. Factor and weight type arguments change nothing; progress counts the
+// four tiles the tiler plans for 128 x 128.
+TEST_F(EsrganFiles, SingleTileGivesTheNetworkOutput) {
     LogCapture log;
     static std::vector<std::pair<int, int>> steps;
     steps.clear();
     dn_set_progress_callback([](int step, int n, float, void*) { steps.push_back({step, n}); }, nullptr);
-    upscaler_ctx_t* up = new_upscaler_ctx(dir->file("random.safetensors").c_str(), kThreads, DN_TYPE_Q8_0);
+    upscaler_ctx_t* up = new_upscaler_ctx(dir->file("nearest.safetensors").c_str(), kThreads, DN_TYPE_Q8_0);
     ASSERT_NE(up, nullptr);
     EXPECT_NE(LogCapture::text().find("Upscaler weight type: f16"), std::string::npos);
 
     std::vector<uint8_t> px = random_image(128, 128, 3, 3);
+    px[0] = 255, px[1] = 0, px[2] = 128;  // the extremes and a middle value
     Image out(upscale(up, dn_image_t{128, 128, 3, px.data()}, 2));
     dn_set_progress_callback(nullptr, nullptr);
+    free_upscaler_ctx(up);
     ASSERT_NE(out.img.data, nullptr) << dn_last_error();
     EXPECT_EQ(out.img.width, 512u);
     EXPECT_EQ(out.img.height, 512u);
     EXPECT_EQ(out.img.channel, 3u);
     EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 4}, {1, 4}, {4, 4}}));
-
-    Backend be;
-    ESRGAN net(be.b, GGML_TYPE_F16);
-    ASSERT_TRUE(net.load_from_file(dir->file("random.safetensors")));
-    std::vector<uint8_t> want = single_pass(net, px, 128, 128);
-    std::vector<uint8_t> got(out.img.data, out.img.data + want.size());
-    EXPECT_EQ(got, want);
-    free_upscaler_ctx(up);
+    EXPECT_EQ(out.img.data[0], 255);
+    EXPECT_EQ(out.img.data[1], 0);
+    int mismatches = 0;
+    for (int y = 0; y < 512; y++) {
+        for (int x = 0; x < 512; x++) {
+            for (int c = 0; c < 3; c++) {
+                const uint8_t want = to_byte(px[((size_t)(y / 4) * 128 + x / 4) * 3 + c] / 255.0f);
+                mismatches += out.img.data[((size_t)y * 512 + x) * 3 + c] != want;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 // 256 x 128: tile columns at 0, 96 and 128 (the last pulled back, overlapping
