@@ -23,10 +23,24 @@ float bf16_to_f32(uint16_t value) {
     return f;
 }
 
+// Both widening loops may run in place: the narrow input fills the front of
+// the buffer the wide output fills whole. They work in chunks from the last
+// one down; each chunk's input is first copied aside, so the conversion loop
+// itself never aliases and vectorises, and the chunks not yet done lie below
+// everything written so far.
+static constexpr int64_t WIDEN_CHUNK = 4096;
+
 void bf16_to_f32_vec(const uint16_t* src, float* dst, int64_t count) {
-    // Backwards, so that dst may overlay src (each output is twice as wide).
-    for (int64_t i = count - 1; i >= 0; i--) {
-        dst[i] = bf16_to_f32(src[i]);
+    uint16_t in[WIDEN_CHUNK];
+    for (int64_t end = count; end > 0;) {
+        const int64_t begin = end > WIDEN_CHUNK ? end - WIDEN_CHUNK : 0;
+        const int64_t n = end - begin;
+        std::memcpy(in, src + begin, (size_t)n * sizeof(uint16_t));
+        uint32_t* out = reinterpret_cast<uint32_t*>(dst + begin);
+        for (int64_t i = 0; i < n; i++) {
+            out[i] = (uint32_t)in[i] << 16;
+        }
+        end = begin;
     }
 }
 
@@ -58,8 +72,15 @@ void f8_e4m3_to_f16_vec(const uint8_t* src, uint16_t* dst, int64_t count) {
     for (int i = 0; i < 256; i++) {
         table[i] = f8_e4m3_to_f16((uint8_t)i);
     }
-    for (int64_t i = count - 1; i >= 0; i--) {
-        dst[i] = table[src[i]];
+    uint8_t in[WIDEN_CHUNK];
+    for (int64_t end = count; end > 0;) {
+        const int64_t begin = end > WIDEN_CHUNK ? end - WIDEN_CHUNK : 0;
+        const int64_t n = end - begin;
+        std::memcpy(in, src + begin, (size_t)n);
+        for (int64_t i = 0; i < n; i++) {
+            dst[begin + i] = table[in[i]];
+        }
+        end = begin;
     }
 }
 

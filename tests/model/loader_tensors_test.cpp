@@ -75,6 +75,24 @@ TEST(Widening, Bf16AndF8E4M3) {
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(ggml_fp16_to_fp32(((uint16_t*)buf.data())[i]), ref_f8(bytes[i])) << i;
     }
+    // Long buffers, several chunks and a partial one, widened in place.
+    const int64_t n = 10001;
+    std::vector<float> big((size_t)n);
+    std::vector<uint8_t> f8big((size_t)n * 2);
+    for (int64_t i = 0; i < n; i++) {
+        ((uint16_t*)big.data())[i] = (uint16_t)(i * 37);
+        f8big[(size_t)i] = (uint8_t)(i * 13);
+    }
+    bf16_to_f32_vec((const uint16_t*)big.data(), big.data(), n);
+    f8_e4m3_to_f16_vec(f8big.data(), (uint16_t*)f8big.data(), n);
+    for (int64_t i = 0; i < n; i++) {
+        float want = ref_bf16((uint16_t)(i * 37));
+        ASSERT_TRUE(big[(size_t)i] == want || (std::isnan(want) && std::isnan(big[(size_t)i]))) << i;
+        float w8 = ref_f8((uint8_t)(i * 13));
+        float g8 = ggml_fp16_to_fp32(((uint16_t*)f8big.data())[i]);
+        ASSERT_TRUE(g8 == w8 || (std::isnan(w8) && std::isnan(g8))) << i;
+    }
+
     std::vector<uint16_t> halves = {0x3F80, 0xC000, 0x0001, 0x7F80};
     std::vector<float> wide(4);
     std::memcpy(wide.data(), halves.data(), 8);
