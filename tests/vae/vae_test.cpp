@@ -1,5 +1,6 @@
 #include "vae/autoencoder.h"
 #include "vae/video_decoder.h"
+#include "image/tiling.h"
 
 #include "support/reference_ops.h"
 #include "vae/vae_reference.h"
@@ -223,11 +224,11 @@ protected:
     std::unique_ptr<AutoEncoderKL> vae;
     std::map<std::string, ggml_tensor*> params;
 
-    void build(bool decode_only, bool video, std::vector<int> mult, int blocks, uint64_t seed) {
+    void build(bool decode_only, bool video, std::vector<int> mult, int blocks, uint64_t seed, float gain = 1.0f) {
         vae = std::make_unique<AutoEncoderKL>(be.b, GGML_TYPE_F32, small_config(decode_only, video, mult, blocks));
         ASSERT_TRUE(vae->alloc_params_buffer());
         params = names_of(*vae);
-        fill_random_params(params, seed);
+        fill_random_params(params, seed, gain);
     }
     RefVAE reference(std::vector<int> mult, int blocks) {
         return RefVAE{params, "first_stage_model.", 32, mult, blocks};
@@ -361,4 +362,56 @@ TEST_F(VaeNumerics, BadRequestsAreRefused) {
     AutoEncoderKL unloaded(be.b, GGML_TYPE_F32, small_config(true, false, {1, 2}, 1));
     ggml_tensor* res = host.make(8, 8, 3, 1);
     EXPECT_FALSE(unloaded.compute(kThreads, lat, true, &res));
+}
+
+// Tiled decoding (tiles of 32 latent pixels, half-tile overlap) of an
+// 832 x 512 image agrees with the single-pass decode: no band where the last
+// tile of a row is pulled back inside the image stands out.
+TEST_F(VaeNumerics, TiledDecodeMatchesSinglePass) {
+    const int W = 576, H = 320;
+    build(true, false, {1, 1, 1, 1}, 1, 51);
+    // Near-uniform attention: a tile then sees about the mean of its values,
+    // as the whole image does.
+    ggml_tensor* q = params.at("first_stage_model.decoder.mid.attn_1.q.weight");
+    std::vector<float> qv = tensor_values(q);
+    for (float& v : qv) v *= 0.05f;
+    set_tensor_values(q, qv);
+    HostTensors host(64 << 20);
+    ref::Tensor zr   = random_tensor(W / 8, H / 8, 4, 1, 52);
+    ggml_tensor* z   = host_from(host, zr);
+    ggml_tensor* one = host.make(W, H, 3, 1);
+    ASSERT_TRUE(vae->compute(kThreads, z, true, &one));
+
+    ggml_tensor* tiled = host.make(W, H, 3, 1);
+    set_tensor_values(tiled, std::vector<float>((size_t)ggml_nelements(tiled), 0.0f));
+    int tiles = 0;
+    bool ok   = true;
+    ASSERT_TRUE(process_tiled(z, tiled, 32, [&](ggml_tensor* in, ggml_tensor* out, bool init) {
+        if (init) return;
+        tiles++;
+        ok = ok && vae->compute(kThreads, in, true, &out);
+    }));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(tiles, 4 * 2);  // columns at 0, 16, 32, 40; rows at 0, 8
+
+    std::vector<float> a = tensor_values(one), b = tensor_values(tiled);
+    double spread = 0, diff = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        spread += std::fabs(a[i]);
+        diff += std::fabs(a[i] - b[i]);
+    }
+    // Random weights reach far and group statistics differ per tile, so the
+    // two decodes differ by some 10% on average; a weight sum of 1.8 in the
+    // pulled-back band would add 80% of the signal there.
+    EXPECT_LT(diff / spread, 0.2) << "mean |tiled - single| relative to mean |single|";
+    const double typical = spread / (double)a.size();
+    double worst = 0;
+    for (int x = 0; x < W; x++) {
+        double bias = 0;
+        for (int c = 0; c < 3; c++)
+            for (int y = 0; y < H; y++) bias += std::fabs(b[(size_t)(c * H + y) * W + x] - a[(size_t)(c * H + y) * W + x]);
+        bias /= 3 * H * typical;
+        worst = std::max(worst, bias);
+    }
+    EXPECT_LT(worst, 0.35) << "largest mean |tiled - single| of a column, relative to the mean |single|";
 }
