@@ -223,6 +223,10 @@ bool CLIPTextModelRunner::compute(int n_threads,
                                   ggml_tensor** output,
                                   ggml_context* output_ctx) {
     const int64_t n_token = model.n_token;
+    if (params_buffer == NULL) {
+        LOG_ERROR("clip: the parameters are not allocated");
+        return false;
+    }
     if (input_ids == NULL || input_ids->type != GGML_TYPE_I32 || input_ids->data == NULL ||
         !ggml_is_contiguous(input_ids) || ggml_nelements(input_ids) == 0 || ggml_nelements(input_ids) % n_token != 0) {
         LOG_ERROR("clip: token ids must be a host I32 list of a multiple of %d ids", (int)n_token);

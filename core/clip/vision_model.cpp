@@ -119,6 +119,10 @@ bool FrozenCLIPVisionEmbedder::compute(int n_threads,
                                        ggml_tensor* pixel_values,
                                        ggml_tensor** output,
                                        ggml_context* output_ctx) {
+    if (params_buffer == NULL) {
+        LOG_ERROR("clip_vision: the parameters are not allocated");
+        return false;
+    }
     auto vm = vision_model.child<CLIPVisionModel>("vision_model");
     if (!vm->accepts(pixel_values) || pixel_values->data == NULL) {
         LOG_ERROR("clip_vision: the image must be a host F32 tensor of %d x %d x %d", vm->image_size, vm->image_size,

@@ -183,6 +183,45 @@ inline Mat clip_layer(const Mat& x, const Params& P, const std::string& p, int64
     return y;
 }
 
+// Hidden states of a text model whose parameters sit below `prefix`
+// ("" or "...text_model."): token rows (ids past `vocab` read `custom`),
+// positions, the first `layers` causal layers, then the final norm.
+inline Mat text_hidden(const Params& P, const std::string& prefix, const std::vector<int>& ids, int64_t layers,
+                       int64_t heads, bool final_ln, const std::vector<float>& custom = {}, int vocab = 49408) {
+    const auto& tok = P.at(prefix + "embeddings.token_embedding.weight");
+    const auto& pos = P.at(prefix + "embeddings.position_embedding.weight");
+    int64_t C       = (int64_t)pos.size() / 77;
+    Mat x((int64_t)ids.size(), C);
+    for (size_t t = 0; t < ids.size(); t++) {
+        for (int64_t c = 0; c < C; c++) {
+            float e = ids[t] < vocab ? tok[(size_t)(ids[t] * C + c)] : custom[(size_t)((ids[t] - vocab) * C + c)];
+            x.at((int64_t)t, c) = e + pos[(size_t)((int64_t)t * C + c)];
+        }
+    }
+    for (int64_t l = 0; l < layers; l++) {
+        x = clip_layer(x, P, prefix + "encoder.layers." + std::to_string(l) + ".", heads, C == 1024 || C == 1280, true);
+    }
+    if (final_ln) {
+        x = layer_norm(x, P.at(prefix + "final_layer_norm.weight"), P.at(prefix + "final_layer_norm.bias"));
+    }
+    return x;
+}
+
+// Row `idx` of final-normed hidden states times "text_projection" ([proj, hidden]).
+inline std::vector<float> text_pooled(const Params& P, const std::string& prefix, const Mat& normed, int64_t idx) {
+    const auto& prj = P.at(prefix + "text_projection");
+    int64_t C = normed.cols, proj = (int64_t)prj.size() / C;
+    std::vector<float> out((size_t)proj);
+    for (int64_t p = 0; p < proj; p++) {
+        double s = 0;
+        for (int64_t h = 0; h < C; h++) {
+            s += (double)normed.at(idx, h) * prj[(size_t)(h * proj + p)];
+        }
+        out[(size_t)p] = (float)s;
+    }
+    return out;
+}
+
 inline float max_rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
     double mx = 1e-6, diff = 0;
     for (size_t i = 0; i < a.size() && i < b.size(); i++) {

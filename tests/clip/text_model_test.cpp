@@ -64,25 +64,7 @@ struct SmallText {
     // Reference: embeddings, the first `layers` layers, optional final norm;
     // `custom` rows extend the token table.
     Mat reference(const std::vector<int>& ids, int64_t layers, bool final_ln, const std::vector<float>& custom = {}) {
-        int64_t C = params.hidden_size;
-        Mat x((int64_t)ids.size(), C);
-        const auto& tok = P.at("embeddings.token_embedding.weight");
-        const auto& pos = P.at("embeddings.position_embedding.weight");
-        for (size_t t = 0; t < ids.size(); t++) {
-            for (int64_t c = 0; c < C; c++) {
-                float e = ids[t] < params.vocab_size ? tok[(size_t)(ids[t] * C + c)]
-                                                     : custom[(size_t)((ids[t] - params.vocab_size) * C + c)];
-                x.at((int64_t)t, c) = e + pos[(size_t)((int64_t)t * C + c)];
-            }
-        }
-        for (int64_t l = 0; l < layers; l++) {
-            x = clipref::clip_layer(x, P, "encoder.layers." + std::to_string(l) + ".", params.n_head,
-                                    C == 1024 || C == 1280, true);
-        }
-        if (final_ln) {
-            x = clipref::layer_norm(x, P.at("final_layer_norm.weight"), P.at("final_layer_norm.bias"));
-        }
-        return x;
+        return clipref::text_hidden(P, "", ids, layers, params.n_head, final_ln, custom, params.vocab_size);
     }
 };
 
@@ -192,16 +174,7 @@ TEST(CLIPTextModel, PooledOutputRunsAllLayersWithFinalNorm) {
     ggml_tensor* out     = nullptr;
     ASSERT_TRUE(m.runner->compute(2, w.ids(ids), 0, nullptr, 10, true, &out, w.ctx));
     ASSERT_EQ(ggml_nelements(out), 24);
-    Mat ref                       = m.reference(ids, 3, true);
-    const std::vector<float>& prj = m.P.at("text_projection");  // [proj, hidden]: element (p, h) at h * proj + p
-    std::vector<float> pooled(24, 0.0f);
-    for (int p = 0; p < 24; p++) {
-        double s = 0;
-        for (int h = 0; h < 32; h++) {
-            s += (double)ref.at(10, h) * prj[(size_t)(h * 24 + p)];
-        }
-        pooled[(size_t)p] = (float)s;
-    }
+    std::vector<float> pooled = clipref::text_pooled(m.P, "", m.reference(ids, 3, true), 10);
     EXPECT_LT(clipref::max_rel_diff(clipref::values(out), pooled), 2e-3);
 
     // The published bigG shape pools to 1280 values.
