@@ -84,7 +84,11 @@ bool PickleTensorReader::on_int(uint64_t v) {
             record.dim_count = 0;
             return false;
         }
-        if (v != 0 && element_count % v == 0) {
+        // Once the storage offset has been read, the integers up to the tuple
+        // end are the size tuple itself, and a view may have any size (the
+        // product is checked against the storage at the end). Without it only
+        // divisors of the element count can be dimensions.
+        if (v != 0 && (offset_seen_ || element_count % v == 0)) {
             record.shape[record.dim_count] = (int64_t)v;
             record.dim_count++;
         } else {

@@ -113,6 +113,23 @@ TEST_F(CheckpointReader, ViewsOfASharedStorageReadFromTheirOwnOffset) {
     EXPECT_EQ(to_floats(host.map["q"]), (std::vector<float>{0, 1, 2, 3}));
     EXPECT_EQ(to_floats(host.map["k"]), (std::vector<float>{4, 5, 6, 7}));
     EXPECT_EQ(to_floats(host.map["v"]), (std::vector<float>{8, 9, 10, 11}));
+
+    // Offsets written with two and four bytes.
+    TorchCheckpoint wide;
+    wide.storages.push_back({"s", "FloatStorage", 70010, encode_f32(iota_values(70010))});
+    wide.tensors.push_back({"m", "s", 300, {3}, {}});
+    wide.tensors.push_back({"j", "s", 70000, {2, 5}, {}});
+    ModelLoader wl = load(wide);
+    ASSERT_EQ(wl.tensor_list.size(), 2u);
+    HostTensors wh;
+    ASSERT_TRUE(wl.load_tensors(
+        [&](const TensorStorage& rec, ggml_tensor** dst) {
+            *dst = wh.add_like(rec, GGML_TYPE_F32);
+            return true;
+        },
+        nullptr));
+    EXPECT_EQ(to_floats(wh.map["m"]), iota_values(3, 300));
+    EXPECT_EQ(to_floats(wh.map["j"]), iota_values(10, 70000));
 }
 
 TEST_F(CheckpointReader, ScannerEdgeCases) {
@@ -145,8 +162,9 @@ TEST_F(CheckpointReader, ScannerEdgeCases) {
         EXPECT_EQ(r.phase, PickleTensorReader::EXPECT_KEY);
     }
     {
-        // Dimensions: 0 and values that do not divide the count never become
-        // dimensions; a tensor that had such a value is left out.
+        // Dimensions: a 0, or sizes whose product exceeds the storage, leave
+        // the tensor out; without a storage offset in front of the size
+        // tuple, values that do not divide the count are no dimensions either.
         auto one_entry = [](const std::string& key, int* index, uint64_t* size) {
             *index = 5;
             *size = 24;  // 6 floats
@@ -174,6 +192,23 @@ TEST_F(CheckpointReader, ScannerEdgeCases) {
         // Divisors whose product exceeds the storage.
         EXPECT_TRUE(scan(tensor({'K', 6, 'K', 6, 0x86}), one_entry, recs));
         EXPECT_TRUE(recs.empty());
+        // A view smaller than its storage, of a size that divides nothing.
+        EXPECT_TRUE(scan(tensor({'K', 5, 0x85}), one_entry, recs));
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].nelements(), 5);
+        recs.clear();
+        std::vector<uint8_t> no_offset = tensor({'K', 4, 'K', 3, 0x86});
+        no_offset.erase(no_offset.begin() + 17, no_offset.begin() + 20);  // no BINPERSID and offset
+        // 4 does not divide 6: never a dimension, and a shape without it would
+        // be wrong, so the tensor is left out.
+        EXPECT_TRUE(scan(no_offset, one_entry, recs));
+        EXPECT_TRUE(recs.empty());
+        std::vector<uint8_t> no_offset_ok = tensor({'K', 2, 'K', 3, 0x86});
+        no_offset_ok.erase(no_offset_ok.begin() + 17, no_offset_ok.begin() + 20);
+        EXPECT_TRUE(scan(no_offset_ok, one_entry, recs));
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(dims(recs[0]), (std::vector<int64_t>{3, 2, 1, 1, 1}));
+        recs.clear();
         // More than five values: given up, and the next tensor starts clean.
         std::vector<uint8_t> six = tensor({'(', 'K', 1, 'K', 1, 'K', 1, 'K', 1, 'K', 2, 'K', 3, 't'});
         six.pop_back();
