@@ -2,6 +2,7 @@
 
 #include "data/embedded_data.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 #include <climits>
 #include <cmath>
@@ -34,50 +35,7 @@ namespace {
 
 const std::u32string kWordEnd = U"</w>";
 
-// Strict UTF-8 decoding (no overlongs, no surrogates, at most U+10FFFF).
-bool decode_utf8(const std::string& in, std::u32string& out) {
-    out.clear();
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        unsigned char c = (unsigned char)in[i];
-        char32_t cp;
-        int extra;
-        if (c < 0x80) {
-            cp    = c;
-            extra = 0;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            cp    = c & 0x1F;
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            cp    = c & 0x0F;
-            extra = 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            cp    = c & 0x07;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (i + extra >= in.size() && extra > 0) {
-            return false;
-        }
-        for (int k = 1; k <= extra; k++) {
-            unsigned char cc = (unsigned char)in[i + k];
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        out.push_back(cp);
-        i += extra + 1;
-    }
-    return true;
-}
-
-bool ends_with(const std::u32string& s, const std::u32string& suffix) {
+bool ends_with_u32(const std::u32string& s, const std::u32string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -184,18 +142,6 @@ std::string collapse_whitespace(const std::string& text) {
     return out.substr(b, e - b);
 }
 
-std::string trim_spaces(const std::string& s) {
-    size_t b = 0;
-    while (b < s.size() && is_space((unsigned char)s[b])) {
-        b++;
-    }
-    size_t e = s.size();
-    while (e > b && is_space((unsigned char)s[e - 1])) {
-        e--;
-    }
-    return s.substr(b, e - b);
-}
-
 }  // namespace
 
 CLIPTokenizer::CLIPTokenizer(int pad_token_id, const std::string& merges)
@@ -214,7 +160,9 @@ CLIPTokenizer::CLIPTokenizer(int pad_token_id, const std::string& merges)
 
 bool CLIPTokenizer::load_from_merges(const std::string& merges_utf8) {
     std::u32string merges_utf32;
-    if (!decode_utf8(merges_utf8, merges_utf32)) {
+    try {
+        merges_utf32 = utf8_to_utf32(merges_utf8);
+    } catch (const std::exception&) {
         LOG_ERROR("CLIP merges text is not valid UTF-8");
         return false;
     }
@@ -430,7 +378,7 @@ std::string CLIPTokenizer::decode(const std::vector<int>& tokens) const {
         }
         std::u32string token = it->second;
         bool word_end        = false;
-        if (ends_with(token, kWordEnd)) {
+        if (ends_with_u32(token, kWordEnd)) {
             token.resize(token.size() - kWordEnd.size());
             word_end = true;
         }
@@ -444,7 +392,7 @@ std::string CLIPTokenizer::decode(const std::vector<int>& tokens) const {
             text.push_back(' ');
         }
     }
-    return trim_spaces(text);
+    return trim(text);
 }
 
 void CLIPTokenizer::pad_tokens(std::vector<int>& tokens,
