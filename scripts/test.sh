@@ -18,5 +18,5 @@ if [ "${DN_TEST_ASAN:-1}" != 0 ]; then
     bash scripts/build.sh
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  ctest --test-dir "$ASAN_DIR" --output-on-failure -j"$jobs" -L sanitized
+  ctest --test-dir "$ASAN_DIR" --output-on-failure --no-tests=error -j"$jobs" -L sanitized
 fi
