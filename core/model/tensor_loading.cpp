@@ -10,6 +10,7 @@
 #include "util/log.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -217,6 +218,20 @@ void widen(const TensorStorage& rec, void* data) {
     }
 }
 
+// Grows a reusable buffer; false (with an ERROR line) when memory runs out.
+bool grow(std::vector<uint8_t>& buf, uint64_t size, const TensorStorage& rec) {
+    if (buf.size() >= size) {
+        return true;
+    }
+    try {
+        buf.resize((size_t)size);
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("not enough memory to load tensor '%s' (%llu bytes)", rec.name.c_str(), (unsigned long long)size);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*backend*/) {
@@ -311,8 +326,8 @@ bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*back
                 widen(rec, dst->data);
                 continue;
             }
-            if (read_buf.size() < nbytes) {
-                read_buf.resize(nbytes);
+            if (!grow(read_buf, nbytes, rec)) {
+                return false;
             }
             if (!read_data(rec, read_buf.data())) {
                 return false;
@@ -323,8 +338,8 @@ bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*back
             } else if (dst->type == rec.type) {
                 ggml_backend_tensor_set(dst, read_buf.data(), 0, ggml_nbytes(dst));
             } else {
-                if (conv_buf.size() < ggml_nbytes(dst)) {
-                    conv_buf.resize(ggml_nbytes(dst));
+                if (!grow(conv_buf, ggml_nbytes(dst), rec)) {
+                    return false;
                 }
                 convert_tensor(read_buf.data(), rec.type, conv_buf.data(), dst->type, rows, row_len);
                 ggml_backend_tensor_set(dst, conv_buf.data(), 0, ggml_nbytes(dst));

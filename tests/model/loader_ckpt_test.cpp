@@ -294,6 +294,26 @@ TEST_F(CheckpointReader, ArchiveLevelCases) {
     EXPECT_EQ(loader.tensor_list[0].name, "first");
     EXPECT_EQ(loader.tensor_list[1].name, "second");
 
+    // Deflated entries: views at an offset are read by skipping ahead.
+    TorchCheckpoint views;
+    views.storages.push_back({"0", "FloatStorage", 5000, encode_f32(iota_values(5000))});
+    views.tensors.push_back({"head", "0", 0, {10}, {}});
+    views.tensors.push_back({"tail", "0", 4990, {10}, {}});
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> deflated = {
+        {"archive/data.pkl", torch_pickle(views)}, {"archive/data/0", views.storages[0].data}};
+    ASSERT_TRUE(write_zip(path, deflated, true));
+    ModelLoader dl;
+    ASSERT_TRUE(dl.init_from_file(path));
+    HostTensors host;
+    ASSERT_TRUE(dl.load_tensors(
+        [&](const TensorStorage& rec, ggml_tensor** dst) {
+            *dst = host.add_like(rec, GGML_TYPE_F32);
+            return true;
+        },
+        nullptr));
+    EXPECT_EQ(to_floats(host.map["head"]), iota_values(10));
+    EXPECT_EQ(to_floats(host.map["tail"]), iota_values(10, 4990));
+
     // A pickle of another protocol: an error, no records, but the file reads.
     TorchCheckpoint v4;
     v4.protocol = 4;
