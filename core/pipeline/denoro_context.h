@@ -22,7 +22,8 @@
 #include <utility>
 #include <vector>
 
-class LoraModel;  // pipeline/lora.h
+class LoraModel;        // pipeline/lora.h
+struct LoraMergeState;  // pipeline/lora.h
 
 // Latent scale factor of the SD 1.x / SD 2.x / SVD autoencoder.
 constexpr float DN_DEFAULT_SCALE_FACTOR = 0.18215f;
@@ -68,6 +69,8 @@ public:
     std::string lora_dir;
     // LoRA name -> multiplier currently merged into the weights.
     std::unordered_map<std::string, float> applied_loras;
+    // Original bytes of the weights the merged LoRAs change (made by apply_loras).
+    std::shared_ptr<LoraMergeState> lora_state;
 
     std::shared_ptr<Denoiser> denoiser;
 
@@ -159,8 +162,14 @@ struct dn_ctx_t {
     DenoroGGML* dn = NULL;
 };
 
+// A work context of `bytes` host memory for one request, or NULL (ERROR line)
+// when the memory cannot be had. Free it with dn_free_work_context only.
+ggml_context* dn_new_work_context(size_t bytes);
+void dn_free_work_context(ggml_context* work_ctx);
+
 // Batch generation shared by txt2img and img2img (generation.cpp). Frees
-// work_ctx in every case. NULL, with an ERROR line, on failure.
+// work_ctx (made by dn_new_work_context) in every case. NULL, with an ERROR
+// line, on failure.
 dn_image_t* generate_image(dn_ctx_t* ctx,
                            ggml_context* work_ctx,
                            ggml_tensor* init_latent,

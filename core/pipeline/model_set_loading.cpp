@@ -1,0 +1,392 @@
+// Loading a model set into a context: backends, model files, version and
+// weight types, the parts the version needs, one pass over all tensors, the
+// prediction mode and the sigma schedule.
+#include "pipeline/denoro_context.h"
+
+#include "clip/clip_conditioner.h"
+#include "model/model_loader.h"
+#include "unet/unet.h"
+#include "util/log.h"
+
+#include <cmath>
+#include <set>
+
+namespace {
+
+// The scratch context of one load, freed on every way out.
+struct ScratchContext {
+    ggml_context* ctx = NULL;
+    explicit ScratchContext(size_t bytes) {
+        ggml_init_params params = {bytes, NULL, false};
+        ctx                     = ggml_init(params);
+    }
+    ~ScratchContext() {
+        if (ctx != NULL) {
+            ggml_free(ctx);
+        }
+    }
+    ScratchContext(const ScratchContext&)            = delete;
+    ScratchContext& operator=(const ScratchContext&) = delete;
+};
+
+// Removes the "alphas_cumprod" entry (a tensor of the scratch context) from
+// the tensor map when the load ends, whatever the way out.
+struct TensorMapEntryGuard {
+    std::map<std::string, ggml_tensor*>& tensors;
+    std::string name;
+    ~TensorMapEntryGuard() { tensors.erase(name); }
+};
+
+ggml_type part_type(ggml_type t) {
+    // The model files give no type for this part: build it in F32.
+    return t == DN_WTYPE_NONE ? GGML_TYPE_F32 : t;
+}
+
+const char* type_name(ggml_type t) {
+    const char* name = dn_type_name((int)t);
+    return name != NULL ? name : "??";
+}
+
+bool is_transformer_version(DNVersion v) {
+    return v == MODEL_SD3_2B || v == MODEL_SD35_8B || v == MODEL_FLUX_DEV || v == MODEL_FLUX_SCHNELL;
+}
+
+double to_mb(size_t bytes) {
+    return (double)bytes / 1024.0 / 1024.0;
+}
+
+}  // namespace
+
+void calculate_alphas_cumprod(float* alphas_cumprod, float linear_start, float linear_end, int timesteps) {
+    float ls_sqrt = std::sqrt(linear_start);
+    float le_sqrt = std::sqrt(linear_end);
+    float amount  = le_sqrt - ls_sqrt;
+    float product = 1.0f;
+    for (int i = 0; i < timesteps; i++) {
+        float frac = (float)i / (float)(timesteps - 1);
+        float beta = ls_sqrt + amount * frac;
+        beta       = beta * beta;
+        product *= 1.0f - beta;
+        alphas_cumprod[i] = product;
+    }
+}
+
+bool DenoroGGML::is_using_v_parameterization_for_sd2(ggml_context* work_ctx) {
+    ggml_tensor* x = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, 8, 8, 4, 1);
+    ggml_set_f32(x, 0.5f);
+    ggml_tensor* c = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, 1024, 2, 1, 1);
+    ggml_set_f32(c, 0.5f);
+    ggml_tensor* timesteps = ggml_new_tensor_1d(work_ctx, GGML_TYPE_F32, 1);
+    ggml_set_f32(timesteps, 999.0f);
+    ggml_tensor* out = ggml_dup_tensor(work_ctx, x);
+
+    int64_t t0 = ggml_time_ms();
+    bool ok    = diffusion_model->compute(n_threads, x, timesteps, c, NULL, NULL, NULL, -1, {}, 0.0f, &out, NULL);
+    diffusion_model->free_compute_buffer();
+    if (!ok) {
+        LOG_WARN("the prediction probe of the SD 2.x network failed; assuming eps-prediction");
+        return false;
+    }
+
+    const float* out_data = (const float*)out->data;
+    const float* x_data   = (const float*)x->data;
+    double result         = 0.0;
+    int64_t n             = ggml_nelements(out);
+    for (int64_t i = 0; i < n; i++) {
+        result += (double)(out_data[i] - x_data[i]);
+    }
+    result /= (double)n;
+    int64_t t1 = ggml_time_ms();
+    LOG_DEBUG("check is_using_v_parameterization_for_sd2, taking %.2fs", (t1 - t0) * 1.0f / 1000);
+    return result < -1;
+}
+
+bool DenoroGGML::load_from_file(const std::string& model_path,
+                                const std::string& clip_l_path,
+                                const std::string& clip_g_path,
+                                const std::string& t5xxl_path,
+                                const std::string& diffusion_model_path,
+                                const std::string& vae_path,
+                                std::string control_net_path,
+                                std::string embed_dir,
+                                std::string stacked_id_embed_path,
+                                const std::string& taesd_path,
+                                bool vae_tiling_,
+                                ggml_type wtype,
+                                schedule_t schedule,
+                                bool keep_clip_on_cpu,
+                                bool keep_control_net_on_cpu,
+                                bool keep_vae_on_cpu) {
+    if ((unsigned)schedule >= (unsigned)SCHEDULE_COUNT) {
+        LOG_ERROR("Unknown schedule %i", (int)schedule);
+        return false;
+    }
+    if (!dn_type_is_weight_type((int)wtype)) {
+        LOG_ERROR("weight type %d is not usable", (int)wtype);
+        return false;
+    }
+    // Parts this build does not carry: refuse them before anything is read.
+    if (!taesd_path.empty()) {
+        LOG_ERROR("TAESD (tiny autoencoder) is not supported by this build: '%s'", taesd_path.c_str());
+        return false;
+    }
+    if (!control_net_path.empty()) {
+        LOG_ERROR("ControlNet is not supported by this build: '%s'", control_net_path.c_str());
+        return false;
+    }
+    if (!stacked_id_embed_path.empty()) {
+        LOG_ERROR("PhotoMaker is not supported by this build: '%s'", stacked_id_embed_path.c_str());
+        return false;
+    }
+    use_taesd = false;
+
+    backend = dn_init_backend(true);
+    if (backend == NULL) {
+        LOG_ERROR("no compute backend could be created");
+        return false;
+    }
+    vae_tiling = vae_tiling_;
+
+    ModelLoader model_loader;
+
+    if (!model_path.empty()) {
+        LOG_INFO("loading model from '%s'", model_path.c_str());
+        if (!model_loader.init_from_file(model_path)) {
+            LOG_ERROR("init model loader from file failed: '%s'", model_path.c_str());
+        }
+    }
+    struct PartFile {
+        const std::string& path;
+        const char* prefix;
+        const char* what;
+    };
+    const PartFile part_files[] = {
+        {clip_l_path, "text_encoders.clip_l.transformer.", "clip_l"},
+        {clip_g_path, "text_encoders.clip_g.transformer.", "clip_g"},
+        {t5xxl_path, "text_encoders.t5xxl.transformer.", "t5xxl"},
+        {diffusion_model_path, "model.diffusion_model.", "diffusion model"},
+        {vae_path, "vae.", "vae"},
+    };
+    for (const PartFile& f : part_files) {
+        if (f.path.empty()) {
+            continue;
+        }
+        LOG_INFO("loading %s from '%s'", f.what, f.path.c_str());
+        if (!model_loader.init_from_file(f.path, f.prefix)) {
+            LOG_WARN("loading %s from '%s' failed", f.what, f.path.c_str());
+        }
+    }
+
+    version = model_loader.get_dn_version();
+    if (version == MODEL_UNKNOWN) {
+        LOG_ERROR("get dn version from file failed: '%s'", model_path.c_str());
+        return false;
+    }
+    LOG_INFO("Version: %s ", model_version_to_str[version]);
+    if (is_transformer_version(version)) {
+        LOG_ERROR("%s models are not supported by this build", model_version_to_str[version]);
+        return false;
+    }
+
+    if (wtype != DN_WTYPE_NONE) {
+        model_wtype = conditioner_wtype = diffusion_model_wtype = vae_wtype = wtype;
+    } else {
+        model_wtype = model_loader.get_dn_wtype();
+        if (model_wtype == DN_WTYPE_NONE) {
+            model_wtype = GGML_TYPE_F32;
+            LOG_WARN("can not get mode wtype frome weight, use f32");
+        }
+        conditioner_wtype     = model_loader.get_conditioner_wtype();
+        diffusion_model_wtype = model_loader.get_diffusion_model_wtype();
+        vae_wtype             = model_loader.get_vae_wtype();
+    }
+    if (version == MODEL_SDXL) {
+        vae_wtype = GGML_TYPE_F32;
+    }
+    LOG_INFO("Weight type:                 %s", type_name(model_wtype));
+    LOG_INFO("Conditioner weight type:     %s", type_name(conditioner_wtype));
+    LOG_INFO("Diffusion model weight type: %s", type_name(diffusion_model_wtype));
+    LOG_INFO("VAE weight type:             %s", type_name(vae_wtype));
+    LOG_DEBUG("ggml tensor size = %d bytes", (int)sizeof(ggml_tensor));
+
+    if (version == MODEL_SDXL) {
+        scale_factor = 0.13025f;
+        if (vae_path.empty() && taesd_path.empty()) {
+            LOG_WARN(
+                "!!!It looks like you are using SDXL model. "
+                "If you find that the generated images are completely black, "
+                "try specifying SDXL VAE FP16 Fix with the --vae parameter. "
+                "You can find it here: https://huggingface.co/madebyollin/sdxl-vae-fp16-fix/blob/main/"
+                "sdxl_vae.safetensors");
+        }
+    }
+
+    const bool main_on_cpu = dn_backend_is_cpu(backend);
+
+    if (version == MODEL_SVD) {
+        clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(backend, part_type(conditioner_wtype));
+        if (!clip_vision->alloc_params_buffer()) {
+            LOG_ERROR("the image encoder's weights could not be allocated");
+            return false;
+        }
+        clip_vision->get_param_tensors(tensors, "cond_stage_model.transformer");
+
+        diffusion_model = std::make_shared<UNetModel>(backend, part_type(diffusion_model_wtype), version);
+        if (!diffusion_model->alloc_params_buffer()) {
+            LOG_ERROR("the diffusion model's weights could not be allocated");
+            return false;
+        }
+        diffusion_model->get_param_tensors(tensors);
+
+        first_stage_model =
+            std::make_shared<AutoEncoderKL>(backend, part_type(vae_wtype), vae_decode_only, true, version);
+        LOG_DEBUG("vae_decode_only %d", vae_decode_only);
+        if (!first_stage_model->alloc_params_buffer()) {
+            LOG_ERROR("the autoencoder's weights could not be allocated");
+            return false;
+        }
+        first_stage_model->get_param_tensors(tensors, "first_stage_model");
+    } else {
+        clip_backend = backend;
+        if (keep_clip_on_cpu && !main_on_cpu) {
+            LOG_INFO("CLIP: Using CPU backend");
+            clip_backend = ggml_backend_cpu_init();
+            if (clip_backend == NULL) {
+                LOG_ERROR("failed to create the CPU backend of the text encoders");
+                return false;
+            }
+        }
+        cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
+            clip_backend, part_type(conditioner_wtype), embed_dir, version, -1);
+        diffusion_model = std::make_shared<UNetModel>(backend, part_type(diffusion_model_wtype), version);
+
+        if (!cond_stage_model->alloc_params_buffer()) {
+            LOG_ERROR("the text encoders' weights could not be allocated");
+            return false;
+        }
+        cond_stage_model->get_param_tensors(tensors);
+        if (!diffusion_model->alloc_params_buffer()) {
+            LOG_ERROR("the diffusion model's weights could not be allocated");
+            return false;
+        }
+        diffusion_model->get_param_tensors(tensors);
+
+        vae_backend = backend;
+        if (keep_vae_on_cpu && !main_on_cpu) {
+            LOG_INFO("VAE Autoencoder: Using CPU backend");
+            vae_backend = ggml_backend_cpu_init();
+            if (vae_backend == NULL) {
+                LOG_ERROR("failed to create the CPU backend of the autoencoder");
+                return false;
+            }
+        }
+        first_stage_model =
+            std::make_shared<AutoEncoderKL>(vae_backend, part_type(vae_wtype), vae_decode_only, false, version);
+        if (!first_stage_model->alloc_params_buffer()) {
+            LOG_ERROR("the autoencoder's weights could not be allocated");
+            return false;
+        }
+        first_stage_model->get_param_tensors(tensors, "first_stage_model");
+        (void)keep_control_net_on_cpu;
+    }
+
+    ScratchContext scratch(10 * 1024 * 1024);
+    if (scratch.ctx == NULL) {
+        LOG_ERROR("ggml_init() failed");
+        return false;
+    }
+    ggml_tensor* alphas_cumprod_tensor = ggml_new_tensor_1d(scratch.ctx, GGML_TYPE_F32, TIMESTEPS);
+    calculate_alphas_cumprod((float*)alphas_cumprod_tensor->data);
+
+    LOG_DEBUG("loading weights");
+    int64_t t0 = ggml_time_ms();
+
+    tensors["alphas_cumprod"] = alphas_cumprod_tensor;
+    TensorMapEntryGuard alphas_entry{tensors, "alphas_cumprod"};
+
+    std::set<std::string> ignore_tensors;
+    if (vae_decode_only) {
+        ignore_tensors.insert("first_stage_model.encoder");
+        ignore_tensors.insert("first_stage_model.quant");
+    }
+    if (version == MODEL_SVD) {
+        ignore_tensors.insert("conditioner.embedders.3");
+    }
+    if (!model_loader.load_tensors(tensors, backend, ignore_tensors)) {
+        LOG_ERROR("load tensors from model loader failed");
+        return false;
+    }
+
+    // A file may carry its own noise schedule; it must be one.
+    const float* ac = (const float*)alphas_cumprod_tensor->data;
+    for (int i = 0; i < TIMESTEPS; i++) {
+        if (!(ac[i] > 0.0f && ac[i] <= 1.0f)) {
+            LOG_ERROR("the model file's alphas_cumprod holds %g at %d: not a noise schedule", (double)ac[i], i);
+            return false;
+        }
+    }
+
+    if (version != MODEL_SVD) {
+        size_t clip_params_mem_size = cond_stage_model->get_params_buffer_size();
+        size_t unet_params_mem_size = diffusion_model->get_params_buffer_size();
+        size_t vae_params_mem_size  = first_stage_model->get_params_buffer_size();
+        size_t control_net_params_mem_size = 0;
+        size_t pmid_params_mem_size        = 0;
+
+        const bool clip_on_cpu = dn_backend_is_cpu(clip_backend);
+        const bool vae_on_cpu  = dn_backend_is_cpu(vae_backend);
+        size_t total_params_ram_size  = 0;
+        size_t total_params_vram_size = 0;
+        (clip_on_cpu ? total_params_ram_size : total_params_vram_size) += clip_params_mem_size + pmid_params_mem_size;
+        (main_on_cpu ? total_params_ram_size : total_params_vram_size) += unet_params_mem_size;
+        (vae_on_cpu ? total_params_ram_size : total_params_vram_size) += vae_params_mem_size;
+        total_params_vram_size += control_net_params_mem_size;  // no ControlNet backend: labelled VRAM
+        size_t total_params_size = total_params_ram_size + total_params_vram_size;
+        LOG_INFO(
+            "total params memory size = %.2fMB (VRAM %.2fMB, RAM %.2fMB): "
+            "clip %.2fMB(%s), unet %.2fMB(%s), vae %.2fMB(%s), controlnet %.2fMB(%s), pmid %.2fMB(%s)",
+            to_mb(total_params_size), to_mb(total_params_vram_size), to_mb(total_params_ram_size),
+            to_mb(clip_params_mem_size), clip_on_cpu ? "RAM" : "VRAM", to_mb(unet_params_mem_size),
+            main_on_cpu ? "RAM" : "VRAM", to_mb(vae_params_mem_size), vae_on_cpu ? "RAM" : "VRAM",
+            to_mb(control_net_params_mem_size), "VRAM", to_mb(pmid_params_mem_size), clip_on_cpu ? "RAM" : "VRAM");
+    }
+
+    int64_t t1 = ggml_time_ms();
+    LOG_INFO("loading model from '%s' completed, taking %.2fs", model_path.c_str(), (t1 - t0) * 1.0f / 1000);
+
+    bool is_using_v_parameterization = false;
+    if (version == MODEL_SD2X) {
+        is_using_v_parameterization = is_using_v_parameterization_for_sd2(scratch.ctx);
+    } else if (version == MODEL_SVD) {
+        is_using_v_parameterization = true;
+    }
+    if (is_using_v_parameterization) {
+        LOG_INFO("running in v-prediction mode");
+        denoiser = std::make_shared<CompVisVDenoiser>();
+    } else {
+        LOG_INFO("running in eps-prediction mode");
+    }
+
+    static const char* const schedule_messages[] = {
+        NULL,
+        "running with discrete schedule",
+        "running with Karras schedule",
+        "running exponential schedule",
+        "Running with Align-Your-Steps schedule",
+        "Running with GITS schedule",
+    };
+    if (schedule != SCHEDULE_DEFAULT) {
+        LOG_INFO("%s", schedule_messages[schedule]);
+    }
+    if (!set_denoiser_schedule(*denoiser, (int)schedule, (int)version)) {
+        return false;
+    }
+
+    CompVisDenoiser* compvis = dynamic_cast<CompVisDenoiser*>(denoiser.get());
+    if (compvis != NULL) {
+        compvis->set_alphas_cumprod(ac);
+    }
+
+    LOG_DEBUG("finished loaded file");
+    return true;
+}

@@ -1,0 +1,93 @@
+// The sampling loop of a context: the denoise step over the context's
+// diffusion network (conditional and, with guidance, unconditional runs) and
+// the chosen sampler over the sigma list.
+#include "pipeline/denoro_context.h"
+
+#include "sampling/guidance.h"
+#include "sampling/samplers.h"
+#include "util/log.h"
+
+#include <memory>
+
+ggml_tensor* DenoroGGML::sample(ggml_context* work_ctx,
+                                ggml_tensor* init_latent,
+                                ggml_tensor* noise,
+                                DNCondition cond,
+                                DNCondition uncond,
+                                ggml_tensor* control_hint,
+                                float control_strength,
+                                float min_cfg,
+                                float cfg_scale,
+                                float guidance,
+                                sample_method_t method,
+                                const std::vector<float>& sigmas,
+                                int start_merge_step,
+                                DNCondition id_cond) {
+    if ((unsigned)method >= (unsigned)SAMPLE_METHOD_COUNT) {
+        LOG_ERROR("Attempting to sample with nonexisting sample method %i", (int)method);
+        return NULL;
+    }
+    if (sigmas.empty()) {
+        LOG_ERROR("sampling: empty sigma list");
+        return NULL;
+    }
+    if (diffusion_model == NULL || denoiser == NULL) {
+        LOG_ERROR("sampling: the context has no diffusion model");
+        return NULL;
+    }
+    if (init_latent == NULL || noise == NULL || ggml_nelements(init_latent) != ggml_nelements(noise)) {
+        LOG_ERROR("sampling: the starting latent and the noise must have the same shape");
+        return NULL;
+    }
+    if (cond.cross_attention_context == NULL) {
+        LOG_ERROR("sampling: the conditioning has no cross-attention context");
+        return NULL;
+    }
+    if (control_hint != NULL) {
+        // No ControlNet in this build; the entry points refuse control images earlier.
+        LOG_ERROR("ControlNet is not supported by this build");
+        return NULL;
+    }
+    (void)control_strength;
+
+    const int frame_count = version == MODEL_SVD ? (int)noise->ne[3] : -1;
+
+    DenoiseStepParams params;
+    params.denoiser   = denoiser;
+    params.steps      = (int)sigmas.size() - 1;
+    params.min_cfg    = min_cfg;
+    params.cfg_scale  = cfg_scale;
+    params.has_uncond = uncond.cross_attention_context != NULL;
+    params.guidance   = guidance;
+
+    std::shared_ptr<DiffusionModel> model = diffusion_model;
+    const int threads                     = n_threads;
+    network_fn_t network = [model, threads, frame_count, cond, uncond, id_cond, start_merge_step](
+                               const NetworkInputs& in, ggml_tensor* out) -> bool {
+        ggml_tensor* context = cond.cross_attention_context;
+        ggml_tensor* vector  = cond.vector_condition;
+        ggml_tensor* concat  = cond.concat_condition;
+        if (in.unconditional) {
+            context = uncond.cross_attention_context;
+            vector  = uncond.vector_condition;
+            concat  = uncond.concat_condition;
+        } else if (start_merge_step != -1 && in.step > start_merge_step &&
+                   id_cond.cross_attention_context != NULL) {
+            context = id_cond.cross_attention_context;
+            vector  = id_cond.vector_condition;
+        }
+        ggml_tensor* output = out;
+        return model->compute(threads, in.x, in.timesteps, context, concat, vector, in.guidance, frame_count, {},
+                              0.0f, &output, NULL);
+    };
+
+    auto step = std::make_shared<DenoiseStep>();
+    if (!step->init(work_ctx, noise, params, network)) {
+        return NULL;
+    }
+
+    ggml_tensor* x = sample_latent(*denoiser, (int)method, step->callback(), work_ctx, init_latent, noise, sigmas, rng);
+
+    diffusion_model->free_compute_buffer();
+    return x;
+}
