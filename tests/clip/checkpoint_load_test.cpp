@@ -137,6 +137,98 @@ TEST(CLIPCheckpoints, SD2TextEncoderFromOpenCLIPLayout) {
     ggml_free(ctx);
 }
 
+// SDXL: the first encoder in the transformers layout, the second in the
+// OpenCLIP layout with its text projection used as x @ P.
+TEST(CLIPCheckpoints, SDXLEncodersFromCheckpointLayout) {
+    const int64_t C1 = 32, C2 = 24, M = 40;
+    std::vector<dn_test::SafetensorsTensor> tensors;
+    clipref::Params P;
+    const std::string sys1 = "cond_stage_model.transformer.text_model.";
+    const std::string sys2 = "cond_stage_model.1.transformer.text_model.";
+    uint32_t seed          = 300;
+    auto put = [&](const std::string& file_name, const std::string& sys_name, const std::vector<int64_t>& shape,
+                   float mean = 0.0f) {
+        size_t n = 1;
+        for (int64_t d : shape) {
+            n *= (size_t)d;
+        }
+        std::vector<float> v = rnd(n, seed++, 0.2f, mean);
+        tensors.push_back(dn_test::st_tensor(file_name, "F32", shape, v));
+        P[sys_name] = v;
+    };
+    const std::string hf = "conditioner.embedders.0.transformer.text_model.";
+    put(hf + "embeddings.token_embedding.weight", sys1 + "embeddings.token_embedding.weight", {49408, C1});
+    put(hf + "embeddings.position_embedding.weight", sys1 + "embeddings.position_embedding.weight", {77, C1});
+    put(hf + "final_layer_norm.weight", sys1 + "final_layer_norm.weight", {C1}, 1.0f);
+    put(hf + "final_layer_norm.bias", sys1 + "final_layer_norm.bias", {C1});
+    for (int l = 0; l < 2; l++) {
+        const std::string L = "encoder.layers." + std::to_string(l) + ".";
+        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+            put(hf + L + "self_attn." + proj + ".weight", sys1 + L + "self_attn." + proj + ".weight", {C1, C1});
+            put(hf + L + "self_attn." + proj + ".bias", sys1 + L + "self_attn." + proj + ".bias", {C1});
+        }
+        for (const char* ln : {"layer_norm1", "layer_norm2"}) {
+            put(hf + L + ln + ".weight", sys1 + L + ln + ".weight", {C1}, 1.0f);
+            put(hf + L + ln + ".bias", sys1 + L + ln + ".bias", {C1});
+        }
+        put(hf + L + "mlp.fc1.weight", sys1 + L + "mlp.fc1.weight", {M, C1});
+        put(hf + L + "mlp.fc1.bias", sys1 + L + "mlp.fc1.bias", {M});
+        put(hf + L + "mlp.fc2.weight", sys1 + L + "mlp.fc2.weight", {C1, M});
+        put(hf + L + "mlp.fc2.bias", sys1 + L + "mlp.fc2.bias", {C1});
+    }
+    const std::string oc = "conditioner.embedders.1.model.";
+    put(oc + "token_embedding.weight", sys2 + "embeddings.token_embedding.weight", {49408, C2});
+    put(oc + "positional_embedding", sys2 + "embeddings.position_embedding.weight", {77, C2});
+    put(oc + "ln_final.weight", sys2 + "final_layer_norm.weight", {C2}, 1.0f);
+    put(oc + "ln_final.bias", sys2 + "final_layer_norm.bias", {C2});
+    put(oc + "text_projection", sys2 + "text_projection", {C2, 1280});
+    for (int l = 0; l < 2; l++) {
+        open_clip_block(tensors, P, oc + "transformer.resblocks." + std::to_string(l) + ".",
+                        sys2 + "encoder.layers." + std::to_string(l) + ".", C2, M, (uint32_t)(500 + 50 * l));
+    }
+    dn_test::TempDir dir("clip_sdxl_ckpt");
+    const std::string path = dir.file("sdxl.safetensors");
+    ASSERT_TRUE(dn_test::write_safetensors(path, tensors));
+
+    CLIPTextParams p1, p2;
+    p1.hidden_size = (int32_t)C1;
+    p2.hidden_size = (int32_t)C2;
+    for (CLIPTextParams* p : {&p1, &p2}) {
+        p->intermediate_size = (int32_t)M;
+        p->n_head            = 2;
+        p->num_hidden_layers = 2;
+    }
+    Backend be;
+    FrozenCLIPEmbedderWithCustomWords cond(be.b, GGML_TYPE_F32, "", MODEL_SDXL, -1, p1, p2);
+    ASSERT_TRUE(cond.alloc_params_buffer());
+    std::map<std::string, ggml_tensor*> params;
+    cond.get_param_tensors(params);
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path));
+    ASSERT_TRUE(loader.load_tensors(params, be.b));
+
+    ggml_init_params ip = {8u * 1024 * 1024, nullptr, false};
+    ggml_context* ctx   = ggml_init(ip);
+    DNCondition r       = cond.get_learned_condition(ctx, 2, "a cat", -1, 832, 1216, 2816);
+    ASSERT_FALSE(r.empty());
+    std::vector<int> ids = {49406, 320, 2368, 49407};
+    ids.resize(77, 49407);
+    std::vector<int> ids2 = ids;
+    std::fill(ids2.begin() + 4, ids2.end(), 0);
+    Mat h1 = clipref::text_hidden(P, sys1, ids, 1, 2, false);
+    Mat h2 = clipref::text_hidden(P, sys2, ids2, 1, 2, false);
+    std::vector<float> ctx_ref;
+    for (int t = 0; t < 77; t++) {
+        ctx_ref.insert(ctx_ref.end(), h1.d.begin() + t * C1, h1.d.begin() + (t + 1) * C1);
+        ctx_ref.insert(ctx_ref.end(), h2.d.begin() + t * C2, h2.d.begin() + (t + 1) * C2);
+    }
+    EXPECT_LT(clipref::max_rel_diff(clipref::values(r.cross_attention_context), ctx_ref), 2e-3);
+    std::vector<float> pooled = clipref::text_pooled(P, sys2, clipref::text_hidden(P, sys2, ids2, 2, 2, true), 3);
+    std::vector<float> vec    = clipref::values(r.vector_condition);
+    EXPECT_LT(clipref::max_rel_diff(std::vector<float>(vec.begin(), vec.begin() + 1280), pooled), 2e-3);
+    ggml_free(ctx);
+}
+
 TEST(CLIPCheckpoints, SVDImageEncoderFromOpenCLIPLayout) {
     CLIPVisionParams vp;
     vp.hidden_size       = 32;
