@@ -9,6 +9,34 @@ T* child_as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
 }
 
+// softmax(q k^T / sqrt(d)) v per head through the fused attention kernel, which keeps no
+// score matrix. q [C, Lq, N], k and v [C, Lk, N] with C = heads * d -> [C, Lq, N].
+// The CPU kernel takes its fast tiled path only for head widths that fill whole SIMD rows, so
+// narrower heads (40 in SD 1.x) are zero-padded to a multiple of 16: the padding adds nothing
+// to the dot products and its output columns are dropped.
+ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads) {
+    const int64_t C = q->ne[0], Lq = q->ne[1], Lk = k->ne[1], N = q->ne[2];
+    const int64_t d  = C / heads;
+    const int64_t dp = (d + 15) / 16 * 16;
+    q = ggml_reshape_4d(ctx, q, d, heads, Lq, N);
+    k = ggml_reshape_4d(ctx, k, d, heads, Lk, N);
+    v = ggml_reshape_4d(ctx, v, d, heads, Lk, N);
+    if (dp != d) {
+        q = ggml_pad(ctx, q, (int)(dp - d), 0, 0, 0);
+        k = ggml_pad(ctx, k, (int)(dp - d), 0, 0, 0);
+        v = ggml_pad(ctx, v, (int)(dp - d), 0, 0, 0);
+    }
+    q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [dp, Lq, heads, N]
+    k = ggml_permute(ctx, k, 0, 2, 1, 3);
+    v = ggml_permute(ctx, v, 0, 2, 1, 3);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d), 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // out: [dp, heads, Lq, N]
+    if (dp != d) {
+        out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, heads, Lq * N, out->nb[1], out->nb[2], 0));
+    }
+    return ggml_reshape_3d(ctx, out, C, Lq, N);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -163,7 +191,11 @@ ggml_tensor* CrossAttention::forward(ggml_context* ctx, ggml_tensor* x, ggml_ten
     ggml_tensor* q   = child_as<Linear>(child_blocks["to_q"])->forward(ctx, x);
     ggml_tensor* k   = child_as<Linear>(child_blocks["to_k"])->forward(ctx, context);
     ggml_tensor* v   = child_as<Linear>(child_blocks["to_v"])->forward(ctx, context);
+#ifdef DN_USE_CUDA
     ggml_tensor* out = scaled_dot_attention(ctx, q, k, v, head_count, nullptr, false, false);
+#else
+    ggml_tensor* out = fused_attention(ctx, q, k, v, head_count);
+#endif
     return child_as<Linear>(child_blocks["to_out.0"])->forward(ctx, out);
 }
 
