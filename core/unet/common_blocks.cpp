@@ -153,7 +153,10 @@ ggml_tensor* UpSampleBlock::forward(ggml_context* ctx, ggml_tensor* x) {
 GEGLU::GEGLU(int64_t in_width, int64_t out_width) : in_width(in_width), out_width(out_width) {}
 
 void GEGLU::init_params(ggml_context* ctx, ggml_type wtype) {
-    param_tensors["proj.weight"] = ggml_new_tensor_2d(ctx, wtype, in_width, out_width * 2);
+    // Quantized types need whole blocks per row (a K-quant's 256 does not divide 320): such
+    // widths keep F32 weights, as the dense layers do, rather than failing at creation.
+    const ggml_type type         = in_width % ggml_blck_size(wtype) == 0 ? wtype : GGML_TYPE_F32;
+    param_tensors["proj.weight"] = ggml_new_tensor_2d(ctx, type, in_width, out_width * 2);
     param_tensors["proj.bias"]   = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, out_width * 2);
 }
 

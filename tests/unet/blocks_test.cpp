@@ -147,6 +147,27 @@ TEST(GEGLU, ValueTimesGeluOfGate) {
     expect_close(got, geglu_ref(params_of(r), x), 2e-3f, 2e-3f, "geglu");
 }
 
+TEST(GEGLU, WeightTypeFallsBackToF32ForPartialBlocks) {
+    const struct {
+        int64_t in_width;
+        ggml_type wtype, want;
+    } cases[] = {
+        {320, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0},
+        {320, GGML_TYPE_Q4_K, GGML_TYPE_F32},  // 256-wide blocks
+        {1280, GGML_TYPE_Q4_K, GGML_TYPE_Q4_K},
+        {320, GGML_TYPE_F16, GGML_TYPE_F16},
+    };
+    for (const auto& c : cases) {
+        ggml_init_params p = {8 * ggml_tensor_overhead(), nullptr, true};
+        ggml_context* ctx  = ggml_init(p);
+        GEGLU g(c.in_width, 8);
+        g.init(ctx, c.wtype);
+        EXPECT_EQ(g.param("proj.weight")->type, c.want) << c.in_width << " " << ggml_type_name(c.wtype);
+        EXPECT_EQ(g.param("proj.bias")->type, GGML_TYPE_F32);
+        ggml_free(ctx);
+    }
+}
+
 TEST(GEGLU, FeedForwardShapesAtWidth320) {
     auto names = std::make_shared<FeedForward>(320, 320, 4);
     ggml_init_params p = {64 * ggml_tensor_overhead(), nullptr, true};
