@@ -39,6 +39,14 @@ ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
 
 }  // namespace
 
+// A 1x1 convolution applied to tokens [C, T, N] (channels innermost) -> [OC, T, N].
+ggml_tensor* pointwise_conv_tokens(ggml_context* ctx, Conv2d& conv, ggml_tensor* x) {
+    ggml_tensor* w = conv.param("weight");  // [1, 1, C, OC]
+    ggml_tensor* b = conv.param("bias");
+    x              = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[2], w->ne[3]), x);
+    return b != nullptr ? ggml_add(ctx, x, b) : x;
+}
+
 // ---------------------------------------------------------------------------------------------
 // ResBlock
 
@@ -264,19 +272,20 @@ ggml_tensor* SpatialTransformer::forward(ggml_context* ctx, ggml_tensor* x, ggml
     ggml_tensor* residual = x;
     const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
 
+    // The 1x1 projections work on the token layout directly: one matrix product each, with the
+    // kernel [1, 1, C, I] read as the matrix [C, I].
     x = norm->forward(ctx, x);
-    x = proj_in->forward(ctx, x);                                 // [W, H, I, N]
-    const int64_t I = x->ne[2];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));         // [I, W, H, N]
-    x = ggml_reshape_3d(ctx, x, I, W * H, N);                     // [I, W*H, N]
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [C, W, H, N]
+    x = ggml_reshape_3d(ctx, x, x->ne[0], W * H, N);      // [C, W*H, N]
+    x = pointwise_conv_tokens(ctx, *proj_in, x);          // [I, W*H, N]
 
     for (int64_t i = 0; i < depth; i++) {
         auto block = child_as<BasicTransformerBlock>(child_blocks["transformer_blocks." + std::to_string(i)]);
         x          = block->forward(ctx, x, context);
     }
 
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));         // [W*H, I, N]
-    x = ggml_reshape_4d(ctx, x, W, H, I, N);
-    x = proj_out->forward(ctx, x);
+    x = pointwise_conv_tokens(ctx, *proj_out, x);          // [C, W*H, N]
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [W*H, C, N]
+    x = ggml_reshape_4d(ctx, x, W, H, x->ne[1], N);
     return ggml_add(ctx, x, residual);
 }

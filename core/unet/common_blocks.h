@@ -10,6 +10,10 @@
 #include <string>
 #include <utility>
 
+// A 1x1 convolution applied to tokens [C, T, N] (channels innermost): one matrix product with
+// the kernel [1, 1, C, OC] read as the matrix [C, OC]. Result [OC, T, N].
+ggml_tensor* pointwise_conv_tokens(ggml_context* ctx, Conv2d& conv, ggml_tensor* x);
+
 // Residual block with an optional time-embedding injection. dims 2 works on feature maps
 // [W, H, C, N]; dims 3 on frame stacks [S, T, C, B], convolving along the frame axis.
 class ResBlock : public GGMLBlock {

@@ -87,10 +87,10 @@ ggml_tensor* SpatialVideoTransformer::forward(ggml_context* ctx, ggml_tensor* x,
     time_context = ggml_repeat_4d(ctx, time_context, context->ne[0], context->ne[1], S, 1);
 
     ggml_tensor* h = norm->forward(ctx, x);
-    h              = proj_in->forward(ctx, h);  // [W, H, I, N]
-    const int64_t I = h->ne[2];
-    h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 2, 0, 3));  // [I, W, H, N]
-    h = ggml_reshape_3d(ctx, h, I, S, N);                   // [I, W*H, N]
+    h              = ggml_cont(ctx, ggml_permute(ctx, h, 1, 2, 0, 3));  // [C, W, H, N]
+    h              = ggml_reshape_3d(ctx, h, h->ne[0], S, N);
+    h              = pointwise_conv_tokens(ctx, *proj_in, h);  // [I, W*H, N]
+    const int64_t I = h->ne[0];
 
     // Embedding of the frame index (not the diffusion timestep).
     ggml_tensor* frames = ggml_arange(ctx, 0.0f, (float)T, 1.0f);
@@ -120,8 +120,8 @@ ggml_tensor* SpatialVideoTransformer::forward(ggml_context* ctx, ggml_tensor* x,
         h = time_mixer->forward(ctx, hs, hm);
     }
 
-    h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));  // [W*H, I, N]
-    h = ggml_reshape_4d(ctx, h, W, H, I, N);
-    h = proj_out->forward(ctx, h);
+    h = pointwise_conv_tokens(ctx, *proj_out, h);          // [C, W*H, N]
+    h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));  // [W*H, C, N]
+    h = ggml_reshape_4d(ctx, h, W, H, h->ne[1], N);
     return ggml_add(ctx, h, x);
 }
