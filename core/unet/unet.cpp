@@ -164,12 +164,28 @@ bool UnetModelBlock::check_inputs(ggml_tensor* x,
         LOG_ERROR("unet: the latent and the timesteps are required");
         return false;
     }
+    for (ggml_tensor* t : {x, timesteps, context, concat, vector}) {
+        if (t != nullptr && t->data == nullptr && t->buffer == nullptr) {
+            LOG_ERROR("unet: an input tensor %s has no data", shape_str(t).c_str());
+            return false;
+        }
+    }
+    for (ggml_tensor* t : controls) {
+        if (t != nullptr && t->data == nullptr && t->buffer == nullptr) {
+            LOG_ERROR("unet: a control residual %s has no data", shape_str(t).c_str());
+            return false;
+        }
+    }
     if (x->type != GGML_TYPE_F32) {
         LOG_ERROR("unet: the latent must be F32, got %s", ggml_type_name(x->type));
         return false;
     }
     const int64_t W = x->ne[0], H = x->ne[1], N = x->ne[3];
     const int mult = size_multiple();
+    if (N <= 0 || x->ne[2] <= 0) {
+        LOG_ERROR("unet: empty latent %s", shape_str(x).c_str());
+        return false;
+    }
     if (W <= 0 || H <= 0 || W % mult != 0 || H % mult != 0) {
         LOG_ERROR("unet: latent size %lldx%lld is not a multiple of %d", (long long)W, (long long)H, mult);
         return false;

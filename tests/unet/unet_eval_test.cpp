@@ -237,6 +237,9 @@ TEST(UNetEval, InputsTheNetworkCannotTakeAreRefused) {
     ggml_tensor* ctx = h.random(768, 2, 1);
     ggml_tensor* out = h.like(x);
     std::vector<ggml_tensor*> controls = make_controls(h, sd1.model->runner.unet, 16, 16, 1, 1.0f);
+    ggml_init_params np = {ggml_tensor_overhead(), nullptr, true};
+    ggml_context* headers = ggml_init(np);
+    ggml_tensor* no_data  = ggml_new_tensor_4d(headers, GGML_TYPE_F32, 16, 16, 4, 1);
     std::vector<ggml_tensor*> short_controls(controls.begin(), controls.end() - 1);
     std::vector<ggml_tensor*> misplaced = controls;
     std::swap(misplaced[3], misplaced[4]);  // 320 and 640 channels exchanged
@@ -256,6 +259,7 @@ TEST(UNetEval, InputsTheNetworkCannotTakeAreRefused) {
         {"three channels", sd1.model.get(), h.random(16, 16, 3, 1), ts, ctx, nullptr, nullptr, -1, {}, nullptr, "input channels"},
         {"F16 latent", sd1.model.get(), ggml_new_tensor_4d(h.ctx, GGML_TYPE_F16, 16, 16, 4, 1), ts, ctx, nullptr, nullptr, -1, {}, nullptr, "F32"},
         {"no latent", sd1.model.get(), nullptr, ts, ctx, nullptr, nullptr, -1, {}, nullptr, "required"},
+        {"latent without data", sd1.model.get(), no_data, ts, ctx, nullptr, nullptr, -1, {}, nullptr, "no data"},
         {"no context", sd1.model.get(), x, ts, nullptr, nullptr, nullptr, -1, {}, nullptr, "context"},
         {"context of the wrong width", sd1.model.get(), x, ts, h.random(1024, 2, 1), nullptr, nullptr, -1, {}, nullptr, "context"},
         {"timesteps of another batch", sd1.model.get(), x, h.filled(1.0f, 2), ctx, nullptr, nullptr, -1, {}, nullptr, "timesteps"},
@@ -284,4 +288,5 @@ TEST(UNetEval, InputsTheNetworkCannotTakeAreRefused) {
     EXPECT_EQ(sd1.model->get_adm_in_channels(), 2816);
     EXPECT_EQ(svd.model->get_adm_in_channels(), 768);
     dn_set_log_callback(nullptr, nullptr);
+    ggml_free(headers);
 }
