@@ -118,6 +118,7 @@ bool ESRGAN::load_from_file(const std::string& path) {
 }
 
 ggml_cgraph* ESRGAN::build_graph(ggml_tensor* x) {
+    FastConvCpuScope cpu_ops(dn_backend_is_cpu(backend));
     ggml_cgraph* gf = ggml_new_graph(compute_ctx);
     x               = to_backend(x);
     ggml_tensor* out = network.forward(compute_ctx, x);

@@ -1,12 +1,89 @@
 // The 2-D convolution of a Conv2d layer as one F32 im2col and one F32 matrix
-// product. On the CPU this runs two to three times faster than the F16
-// im2col of ggml_conv_2d; the price is an im2col buffer of twice the size,
-// so beyond `max_im2col_bytes` the layer's own (F16) path is taken.
+// product. On the CPU the im2col is a custom operation that splits the output
+// rows between the threads (ggml's own im2col interleaves channels between
+// threads, which makes them share cache lines); together this runs two to
+// three times faster than the F16 im2col of ggml_conv_2d. The price is an
+// im2col buffer of twice the size, so beyond `max_im2col_bytes` the layer's
+// own (F16) path is taken.
 #pragma once
 
 #include "graph/layers.h"
 
 #include <cstddef>
+#include <cstdint>
+
+// Whether graphs built on this thread may use CPU-only custom operations; the
+// runners set it from their backend while they build a graph.
+inline bool& dn_fast_conv_cpu() {
+    thread_local bool cpu = true;
+    return cpu;
+}
+
+struct FastConvCpuScope {
+    bool saved;
+    explicit FastConvCpuScope(bool cpu) : saved(dn_fast_conv_cpu()) { dn_fast_conv_cpu() = cpu; }
+    ~FastConvCpuScope() { dn_fast_conv_cpu() = saved; }
+};
+
+// dst [K, OW, OH, N] from src[0] [IW, IH, IC, N] (contiguous F32), K = IC * KH
+// * KW with the kernel position fastest, as ggml_im2col lays it out. The
+// geometry travels in the userdata pointer, one byte per value.
+inline void dn_im2col_f32_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const uint64_t g = (uint64_t)(uintptr_t)userdata;
+    const int kw = (int)(g & 0xff), kh = (int)((g >> 8) & 0xff);
+    const int s0 = (int)((g >> 16) & 0xff), s1 = (int)((g >> 24) & 0xff);
+    const int p0 = (int)((g >> 32) & 0xff), p1 = (int)((g >> 40) & 0xff);
+    const int d0 = (int)((g >> 48) & 0xff), d1 = (int)((g >> 56) & 0xff);
+
+    const ggml_tensor* x = dst->src[0];
+    const int64_t iw = x->ne[0], ih = x->ne[1], ic = x->ne[2];
+    const int64_t k = dst->ne[0], ow = dst->ne[1], oh = dst->ne[2], n = dst->ne[3];
+    const int64_t rows = n * oh;
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    for (int64_t r = r0; r < r1; r++) {
+        const int64_t b = r / oh, oy = r % oh;
+        const float* src = (const float*)x->data + b * ic * ih * iw;
+        float* d         = (float*)dst->data + r * ow * k;
+        for (int64_t ox = 0; ox < ow; ox++) {
+            for (int64_t c = 0; c < ic; c++) {
+                const float* plane = src + c * ih * iw;
+                for (int ky = 0; ky < kh; ky++) {
+                    const int64_t iy = oy * s1 + (int64_t)ky * d1 - p1;
+                    if (iy < 0 || iy >= ih) {
+                        for (int kx = 0; kx < kw; kx++) *d++ = 0.0f;
+                        continue;
+                    }
+                    const float* row = plane + iy * iw;
+                    for (int kx = 0; kx < kw; kx++) {
+                        const int64_t ix = ox * s0 + (int64_t)kx * d0 - p0;
+                        *d++             = (ix < 0 || ix >= iw) ? 0.0f : row[ix];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// im2col of x for the kernel geometry of `w` [KW, KH, IC, OC]: [IC*KH*KW, OW, OH, N] F32.
+inline ggml_tensor* im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                               int d0, int d1) {
+    const int64_t ow = (x->ne[0] + 2 * p0 - d0 * (w->ne[0] - 1) - 1) / s0 + 1;
+    const int64_t oh = (x->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
+    const int64_t k  = w->ne[0] * w->ne[1] * x->ne[2];
+    const int geometry[8] = {(int)w->ne[0], (int)w->ne[1], s0, s1, p0, p1, d0, d1};
+    bool packable         = dn_fast_conv_cpu() && sizeof(uintptr_t) >= 8;
+    uint64_t packed       = 0;
+    for (int i = 0; i < 8; i++) {
+        packable = packable && geometry[i] >= 0 && geometry[i] < 256;
+        packed |= (uint64_t)(geometry[i] & 0xff) << (8 * i);
+    }
+    if (packable) {
+        ggml_tensor* src[1] = {ggml_is_contiguous(x) ? x : ggml_cont(ctx, x)};
+        return ggml_custom_4d(ctx, GGML_TYPE_F32, k, ow, oh, x->ne[3], src, 1, dn_im2col_f32_op, GGML_N_TASKS_MAX,
+                              (void*)(uintptr_t)packed);
+    }
+    return ggml_im2col(ctx, w, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
+}
 
 inline ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x,
                                 size_t max_im2col_bytes = (size_t)1 << 30) {
@@ -21,10 +98,10 @@ inline ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x,
     const int64_t k  = w->ne[0] * w->ne[1] * w->ne[2];
     const int64_t n  = x->ne[3];
     const int64_t oc = w->ne[3];
-    if ((size_t)(k * ow * oh * n) * sizeof(float) > max_im2col_bytes) {
+    if (x->type != GGML_TYPE_F32 || (size_t)(k * ow * oh * n) * sizeof(float) > max_im2col_bytes) {
         return conv.forward(ctx, x);
     }
-    ggml_tensor* col = ggml_im2col(ctx, w, x, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);  // [k, ow, oh, n]
+    ggml_tensor* col = im2col_f32(ctx, w, x, s0, s1, p0, p1, d0, d1);  // [k, ow, oh, n]
     ggml_tensor* wf  = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
     ggml_tensor* y   = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, col, k, ow * oh * n), ggml_reshape_2d(ctx, wf, k, oc));
     // [ow * oh * n, oc] -> [ow, oh, oc, n]
