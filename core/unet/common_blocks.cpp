@@ -9,6 +9,7 @@ T* child_as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
 }
 
+#ifndef DN_USE_CUDA
 // softmax(q k^T / sqrt(d)) v per head through the fused attention kernel, which keeps no
 // score matrix. q [C, Lq, N], k and v [C, Lk, N] with C = heads * d -> [C, Lq, N].
 // The CPU kernel takes its fast tiled path only for head widths that fill whole SIMD rows, so
@@ -29,13 +30,14 @@ ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
     q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [dp, Lq, heads, N]
     k = ggml_permute(ctx, k, 0, 2, 1, 3);
     v = ggml_permute(ctx, v, 0, 2, 1, 3);
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f / std::sqrt((float)d), 0.0f, 0.0f);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, (float)(1.0 / std::sqrt((double)d)), 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // out: [dp, heads, Lq, N]
     if (dp != d) {
         out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, heads, Lq * N, out->nb[1], out->nb[2], 0));
     }
     return ggml_reshape_3d(ctx, out, C, Lq, N);
 }
+#endif
 
 }  // namespace
 
