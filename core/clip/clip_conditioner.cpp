@@ -223,8 +223,13 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(std::string embd_name,
         ggml_context* ctx = NULL;
         std::vector<uint8_t> data;
         int64_t rows = 0;
+        ~Accepted() {
+            if (ctx != NULL) {
+                ggml_free(ctx);
+            }
+        }
     };
-    std::vector<Accepted> accepted;
+    std::vector<std::unique_ptr<Accepted>> accepted;
     bool stopped = false;
 
     auto on_tensor = [&](const TensorStorage& rec, ggml_tensor** dst) -> bool {
@@ -245,18 +250,18 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(std::string embd_name,
             LOG_WARN("embedding tensor '%s' is too large (%lld vectors)", rec.name.c_str(), (long long)rows);
             return true;
         }
-        Accepted a;
+        auto a = std::make_unique<Accepted>();
         try {
-            a.data.resize((size_t)rows * row_size);
+            a->data.resize((size_t)rows * row_size);
         } catch (const std::bad_alloc&) {
             LOG_WARN("no memory for embedding tensor '%s'", rec.name.c_str());
             return true;
         }
         ggml_init_params p = {ggml_tensor_overhead(), NULL, true};
-        a.ctx              = ggml_init(p);
-        a.rows             = rows;
-        ggml_tensor* t     = ggml_new_tensor_2d(a.ctx, type, hidden, rows);
-        t->data            = a.data.data();
+        a->ctx             = ggml_init(p);
+        a->rows            = rows;
+        ggml_tensor* t     = ggml_new_tensor_2d(a->ctx, type, hidden, rows);
+        t->data            = a->data.data();
         accepted.push_back(std::move(a));
         *dst = t;
         return true;
@@ -269,15 +274,6 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(std::string embd_name,
         LOG_WARN("embedding file '%s' could not be loaded: %s", embd_path.c_str(), e.what());
         loaded = false;
     }
-    struct FreeAll {
-        std::vector<Accepted>& list;
-        ~FreeAll() {
-            for (auto& a : list) {
-                ggml_free(a.ctx);
-            }
-        }
-    } free_all{accepted};
-
     if (!loaded) {
         LOG_ERROR("embedding '%s' failed", embd_name.c_str());
         return false;
@@ -285,7 +281,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(std::string embd_name,
     if (accepted.empty()) {
         return false;
     }
-    const Accepted& embd = accepted.back();
+    const Accepted& embd = *accepted.back();
 
     readed_embeddings.push_back(embd_name);
     const int32_t first_id = text_model->model.vocab_size + num_custom_embeddings;
