@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 2;
 
 struct Backend {
     ggml_backend_t b = ggml_backend_cpu_init();

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 2;
 
 struct Backend {
     ggml_backend_t b = ggml_backend_cpu_init();
@@ -414,4 +414,33 @@ TEST_F(VaeNumerics, TiledDecodeMatchesSinglePass) {
         worst = std::max(worst, bias);
     }
     EXPECT_LT(worst, 0.35) << "largest mean |tiled - single| of a column, relative to the mean |single|";
+}
+
+// The published networks at full width build and run (graph capacity,
+// channel bookkeeping) on a tiny input: the SD image VAE both ways and the
+// SVD video decoder over three frames (one thread: the work is tiny).
+TEST(VaeFullSize, PublishedNetworksRunOnTinyInputs) {
+    Backend be;
+    HostTensors host(1 << 20);
+    {
+        AutoEncoderKL vae(be.b, GGML_TYPE_F16, false, false, MODEL_SD1X);
+        ASSERT_TRUE(vae.alloc_params_buffer());
+        auto p = names_of(vae);
+        fill_random_params(p, 61);
+        ggml_tensor* img = host.make(16, 16, 3, 1);
+        ASSERT_TRUE(vae.compute(1, host_from(host, random_tensor(2, 2, 4, 1, 62)), true, &img));
+        EXPECT_TRUE(all_finite(tensor_values(img)));
+        ggml_tensor* mom = host.make(2, 2, 8, 1);
+        ASSERT_TRUE(vae.compute(1, img, false, &mom));
+        EXPECT_TRUE(all_finite(tensor_values(mom)));
+    }
+    {
+        AutoEncoderKL vae(be.b, GGML_TYPE_F16, true, true, MODEL_SVD);
+        ASSERT_TRUE(vae.alloc_params_buffer());
+        auto p = names_of(vae);
+        fill_random_params(p, 63);
+        ggml_tensor* frames = host.make(16, 16, 3, 3);
+        ASSERT_TRUE(vae.compute(1, host_from(host, random_tensor(2, 2, 4, 3, 64)), true, &frames));
+        EXPECT_TRUE(all_finite(tensor_values(frames)));
+    }
 }
