@@ -51,6 +51,21 @@ bool is_transformer_version(DNVersion v) {
     return v == MODEL_SD3_2B || v == MODEL_SD35_8B || v == MODEL_FLUX_DEV || v == MODEL_FLUX_SCHNELL;
 }
 
+void rename_text_encoder_files(ModelLoader& loader) {
+    static const std::pair<std::string, std::string> prefixes[] = {
+        {"text_encoders.clip_l.transformer.", "cond_stage_model.transformer."},
+        {"text_encoders.clip_g.transformer.", "cond_stage_model.1.transformer."},
+    };
+    for (TensorStorage& record : loader.tensor_list) {
+        for (const auto& p : prefixes) {
+            if (record.name.compare(0, p.first.size(), p.first) == 0) {
+                record.name = p.second + record.name.substr(p.first.size());
+                break;
+            }
+        }
+    }
+}
+
 double to_mb(size_t bytes) {
     return (double)bytes / 1024.0 / 1024.0;
 }
@@ -177,6 +192,11 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         }
     }
 
+    // Text encoders given as files of their own serve the UNet families under
+    // the checkpoint's names (the transformer families keep them apart).
+    if (!is_transformer_version(model_loader.get_dn_version())) {
+        rename_text_encoder_files(model_loader);
+    }
     version = model_loader.get_dn_version();
     if (version == MODEL_UNKNOWN) {
         LOG_ERROR("get dn version from file failed: '%s'", model_path.c_str());
