@@ -99,7 +99,7 @@ inline ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x,
     const int64_t n  = x->ne[3];
     const int64_t oc = w->ne[3];
     if (x->type != GGML_TYPE_F32 || (size_t)(k * ow * oh * n) * sizeof(float) > max_im2col_bytes) {
-        return conv.forward(ctx, x);
+        return conv.Conv2d::forward(ctx, x);  // not virtual: AE3DConv builds on this
     }
     ggml_tensor* col = im2col_f32(ctx, w, x, s0, s1, p0, p1, d0, d1);  // [k, ow, oh, n]
     ggml_tensor* wf  = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);

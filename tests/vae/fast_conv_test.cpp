@@ -1,0 +1,107 @@
+#include "vae/fast_conv.h"
+#include "vae/video_decoder.h"
+
+#include "graph/ggml_extend.h"
+#include "support/reference_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+struct TestRunner : public GGMLRunner {
+    explicit TestRunner(ggml_backend_t b) : GGMLRunner(b, GGML_TYPE_F16) {}
+    std::string get_desc() override { return "test"; }
+};
+
+enum class Path { CustomIm2col, GgmlIm2col, LayerF16 };
+
+struct ConvCase {
+    int kernel, stride, padding;
+    int64_t w, h, in, out, n;
+};
+
+}  // namespace
+
+// The three routes of conv2d_fast (CPU im2col, ggml's im2col, the layer's own
+// F16 convolution beyond the size limit) against the plain-loop convolution,
+// for strides, paddings, 1x1 kernels and batches.
+TEST(FastConv, AllPathsMatchReference) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    const ConvCase cases[] = {
+        {3, 1, 1, 9, 7, 5, 6, 1},
+        {3, 2, 0, 10, 9, 4, 3, 2},
+        {1, 1, 0, 6, 5, 8, 4, 3},
+        {3, 1, 1, 4, 4, 3, 2, 2},
+    };
+    for (const ConvCase& c : cases) {
+        for (Path path : {Path::CustomIm2col, Path::GgmlIm2col, Path::LayerF16}) {
+            SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " stride " + std::to_string(c.stride) + " batch " +
+                         std::to_string(c.n) + " path " + std::to_string((int)path));
+            TestRunner runner(backend);
+            Conv2d conv(c.in, c.out, {c.kernel, c.kernel}, {c.stride, c.stride}, {c.padding, c.padding});
+            conv.init(runner.params_ctx, GGML_TYPE_F16);
+            ASSERT_TRUE(runner.alloc_params_buffer());
+            std::map<std::string, ggml_tensor*> p;
+            conv.get_param_tensors(p, "");
+            fill_random_params(p, 7 + c.kernel);
+
+            ref::Tensor x(c.w, c.h, c.in, c.n);
+            x.d                 = random_values(x.size(), 3);
+            ggml_init_params ip = {1 << 20, nullptr, false};
+            ggml_context* host  = ggml_init(ip);
+            ggml_tensor* xt     = ggml_new_tensor_4d(host, GGML_TYPE_F32, c.w, c.h, c.in, c.n);
+            set_tensor_values(xt, x.d);
+            ggml_tensor* out = nullptr;
+            auto build       = [&]() {
+                FastConvCpuScope scope(path == Path::CustomIm2col);
+                ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
+                ggml_tensor* y  = conv2d_fast(runner.compute_ctx, conv, runner.to_backend(xt),
+                                              path == Path::LayerF16 ? 0 : (size_t)1 << 30);
+                ggml_build_forward_expand(gf, y);
+                return gf;
+            };
+            ASSERT_TRUE(runner.compute(build, 2, true, &out, host));
+            ref::Tensor want = ref::conv2d(x, tensor_values(p.at("weight")), tensor_values(p.at("bias")), c.out,
+                                           c.kernel, c.kernel, c.stride, c.padding, c.padding, c.padding, c.padding);
+            ASSERT_EQ(std::vector<int64_t>(out->ne, out->ne + 4), (std::vector<int64_t>{want.w, want.h, want.c, want.n}));
+            // The F16 route rounds the activations to half precision.
+            EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), path == Path::LayerF16 ? 2e-3f : 1e-5f);
+            ggml_free(host);
+        }
+    }
+    ggml_backend_free(backend);
+}
+
+// On an AE3DConv the F16 route is its plain 2-D convolution (its own forward
+// adds the frame mixing on top and must not be re-entered from here).
+TEST(FastConv, VideoConvolutionFallbackIsThePlainConvolution) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    TestRunner runner(backend);
+    AE3DConv conv(4, 3, {3, 3}, 3, {1, 1}, {1, 1});
+    conv.init(runner.params_ctx, GGML_TYPE_F16);
+    ASSERT_TRUE(runner.alloc_params_buffer());
+    std::map<std::string, ggml_tensor*> p;
+    conv.get_param_tensors(p, "");
+    fill_random_params(p, 5);
+    ref::Tensor x(6, 5, 4, 3);
+    x.d                 = random_values(x.size(), 4);
+    ggml_init_params ip = {1 << 20, nullptr, false};
+    ggml_context* host  = ggml_init(ip);
+    ggml_tensor* xt     = ggml_new_tensor_4d(host, GGML_TYPE_F32, 6, 5, 4, 3);
+    set_tensor_values(xt, x.d);
+    ggml_tensor* out = nullptr;
+    auto build       = [&]() {
+        ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
+        ggml_build_forward_expand(gf, conv2d_fast(runner.compute_ctx, conv, runner.to_backend(xt), 0));
+        return gf;
+    };
+    ASSERT_TRUE(runner.compute(build, 2, true, &out, host));
+    ref::Tensor want = ref::conv2d(x, tensor_values(p.at("weight")), tensor_values(p.at("bias")), 3, 3, 3, 1, 1, 1, 1, 1);
+    EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), 2e-3f);
+    ggml_free(host);
+    ggml_backend_free(backend);
+}
