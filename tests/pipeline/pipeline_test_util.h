@@ -54,10 +54,10 @@ inline dn_ctx_t* make_context(const std::string& model,
                               bool vae_decode_only  = false,
                               const std::string& diffusion_model = "",
                               const std::string& clip_l          = "",
-                              const std::string& vae             = "") {
+                              const std::string& vae             = "",
+                              int wtype                          = DN_TYPE_COUNT) {
     return new_dn_ctx(model.c_str(), clip_l.c_str(), "", "", diffusion_model.c_str(), vae.c_str(), "", "", "", "", "",
-                      vae_decode_only, false, free_params, kThreads, DN_TYPE_COUNT, DN_RNG_STD, schedule, false, false,
-                      false);
+                      vae_decode_only, false, free_params, kThreads, wtype, DN_RNG_STD, schedule, false, false, false);
 }
 
 // The bytes of every image of a result (checked against the expected sizes),
