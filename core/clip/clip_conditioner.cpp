@@ -639,10 +639,19 @@ DNCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(ggml
         }
         std::vector<float> chunk_hidden = host_values(chunk_hidden1);  // [w1, 77]
         if (sdxl) {
+            // The first chunk also gives the pooled output, from the same pass.
             ggml_tensor* chunk_hidden2 = NULL;
-            if (!text_model2->compute(n_threads, input_ids2, 0, NULL, max_token_idx, false, &chunk_hidden2, scratch.ctx)) {
+            ggml_tensor* pooled_t      = NULL;
+            bool ok2 = chunk_idx == 0 ? text_model2->compute_with_pooled(n_threads, input_ids2, 0, NULL, max_token_idx,
+                                                                         &chunk_hidden2, &pooled_t, scratch.ctx)
+                                      : text_model2->compute(n_threads, input_ids2, 0, NULL, max_token_idx, false,
+                                                             &chunk_hidden2, scratch.ctx);
+            if (!ok2) {
                 LOG_ERROR("the second text encoder failed on chunk %zu", chunk_idx);
                 return DNCondition();
+            }
+            if (chunk_idx == 0) {
+                pooled = host_values(pooled_t);
             }
             std::vector<float> h2 = host_values(chunk_hidden2);  // [w2, 77]
             std::vector<float> joined((size_t)(hidden * n_token));
@@ -651,14 +660,6 @@ DNCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(ggml
                 memcpy(&joined[(size_t)(t * hidden + w1)], &h2[(size_t)(t * w2)], (size_t)w2 * sizeof(float));
             }
             chunk_hidden.swap(joined);
-            if (chunk_idx == 0) {
-                ggml_tensor* pooled_t = NULL;
-                if (!text_model2->compute(n_threads, input_ids2, 0, NULL, max_token_idx, true, &pooled_t, scratch.ctx)) {
-                    LOG_ERROR("the pooled output of the second text encoder failed");
-                    return DNCondition();
-                }
-                pooled = host_values(pooled_t);
-            }
         }
         LOG_DEBUG("computing condition graph completed, taking %ld ms", (long)(ggml_time_ms() - t0));
 

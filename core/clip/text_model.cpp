@@ -55,8 +55,11 @@ int64_t CLIPEncoder::layers_to_run(int clip_skip) const {
 }
 
 ggml_tensor* CLIPEncoder::forward(ggml_context* ctx, ggml_tensor* x, int clip_skip, bool mask) {
-    int64_t n = layers_to_run(clip_skip);
-    for (int64_t i = 0; i < n; i++) {
+    return forward_layers(ctx, x, 0, layers_to_run(clip_skip), mask);
+}
+
+ggml_tensor* CLIPEncoder::forward_layers(ggml_context* ctx, ggml_tensor* x, int64_t begin, int64_t end, bool mask) {
+    for (int64_t i = begin < 0 ? 0 : begin; i < end && i < n_layer; i++) {
         x = child<CLIPLayer>("layers." + std::to_string(i))->forward(ctx, x, mask);
     }
     return x;
@@ -129,15 +132,8 @@ ggml_tensor* CLIPTextModel::token_embed_weight() const {
     return child<CLIPEmbeddings>("embeddings")->token_embed_weight();
 }
 
-ggml_tensor* CLIPTextModel::forward(ggml_context* ctx,
-                                    ggml_tensor* input_ids,
-                                    ggml_tensor* tkn_embeddings,
-                                    size_t max_token_idx,
-                                    bool return_pooled) {
-    auto embeddings       = child<CLIPEmbeddings>("embeddings");
-    auto encoder          = child<CLIPEncoder>("encoder");
-    auto final_layer_norm = child<LayerNorm>("final_layer_norm");
-
+ggml_tensor* CLIPTextModel::embed(ggml_context* ctx, ggml_tensor* input_ids, ggml_tensor* tkn_embeddings) {
+    auto embeddings         = child<CLIPEmbeddings>("embeddings");
     ggml_tensor* pos_weight = embeddings->position_embed_weight();
     GGML_ASSERT(input_ids->ne[0] == pos_weight->ne[1]);
     ggml_tensor* table = tkn_embeddings != NULL ? tkn_embeddings : embeddings->token_embed_weight();
@@ -147,19 +143,49 @@ ggml_tensor* CLIPTextModel::forward(ggml_context* ctx,
     ggml_tensor* ids    = ggml_is_contiguous(input_ids) ? input_ids : ggml_cont(ctx, input_ids);
     ggml_tensor* x      = ggml_get_rows(ctx, table, ggml_reshape_1d(ctx, ids, n_tok * batch));
     x                   = ggml_reshape_3d(ctx, x, hidden_size, n_tok, batch);
-    x                   = ggml_add(ctx, x, pos_weight);
+    return ggml_add(ctx, x, pos_weight);
+}
 
-    x = encoder->forward(ctx, x, return_pooled ? -1 : clip_skip, true);
-    if (return_pooled || with_final_ln) {
-        x = final_layer_norm->forward(ctx, x);
-    }
+ggml_tensor* CLIPTextModel::pool(ggml_context* ctx, ggml_tensor* x, size_t max_token_idx) {
+    x                 = child<LayerNorm>("final_layer_norm")->forward(ctx, x);
+    ggml_tensor* proj = param("text_projection");
+    GGML_ASSERT(proj != NULL);
+    ggml_tensor* row = ggml_view_1d(ctx, x, hidden_size, x->nb[1] * max_token_idx);
+    return ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, proj)), row);  // [projection_dim]
+}
+
+ggml_tensor* CLIPTextModel::forward(ggml_context* ctx,
+                                    ggml_tensor* input_ids,
+                                    ggml_tensor* tkn_embeddings,
+                                    size_t max_token_idx,
+                                    bool return_pooled) {
+    auto encoder   = child<CLIPEncoder>("encoder");
+    ggml_tensor* x = embed(ctx, input_ids, tkn_embeddings);
     if (return_pooled) {
-        ggml_tensor* proj = param("text_projection");
-        GGML_ASSERT(proj != NULL);
-        ggml_tensor* row = ggml_view_1d(ctx, x, hidden_size, x->nb[1] * max_token_idx);
-        return ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, proj)), row);  // [projection_dim]
+        x = encoder->forward(ctx, x, -1, true);
+        return pool(ctx, x, max_token_idx);
+    }
+    x = encoder->forward(ctx, x, clip_skip, true);
+    if (with_final_ln) {
+        x = child<LayerNorm>("final_layer_norm")->forward(ctx, x);
     }
     return x;
+}
+
+ggml_tensor* CLIPTextModel::forward_with_pooled(ggml_context* ctx,
+                                                ggml_tensor* input_ids,
+                                                ggml_tensor* tkn_embeddings,
+                                                size_t max_token_idx,
+                                                ggml_tensor** hidden) {
+    auto encoder     = child<CLIPEncoder>("encoder");
+    ggml_tensor* x   = embed(ctx, input_ids, tkn_embeddings);
+    int64_t n_hidden = encoder->layers_to_run(clip_skip);
+    x                = encoder->forward_layers(ctx, x, 0, n_hidden, true);
+    *hidden          = with_final_ln ? child<LayerNorm>("final_layer_norm")->forward(ctx, x) : x;
+    // The residual stream is never changed in place, so the hidden states
+    // stay valid while the remaining layers run on.
+    x = encoder->forward_layers(ctx, x, n_hidden, encoder->n_layer, true);
+    return pool(ctx, x, max_token_idx);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,14 +240,11 @@ ggml_type CLIPTextModelRunner::token_embedding_type() const {
     return model.token_embed_weight()->type;
 }
 
-bool CLIPTextModelRunner::compute(int n_threads,
-                                  ggml_tensor* input_ids,
-                                  int num_custom_embeddings,
-                                  const void* custom_embeddings_data,
-                                  size_t max_token_idx,
-                                  bool return_pooled,
-                                  ggml_tensor** output,
-                                  ggml_context* output_ctx) {
+bool CLIPTextModelRunner::check_inputs(ggml_tensor* input_ids,
+                                       int num_custom_embeddings,
+                                       const void* custom_embeddings_data,
+                                       size_t max_token_idx,
+                                       bool return_pooled) {
     const int64_t n_token = model.n_token;
     if (params_buffer == NULL) {
         LOG_ERROR("clip: the parameters are not allocated");
@@ -255,19 +278,38 @@ bool CLIPTextModelRunner::compute(int n_threads,
             return false;
         }
     }
+    return true;
+}
 
-    auto get_graph = [&]() -> ggml_cgraph* {
-        ggml_cgraph* gf  = new_graph();
+ggml_tensor* CLIPTextModelRunner::custom_table(int num_custom_embeddings, const void* custom_embeddings_data) {
+    if (num_custom_embeddings <= 0 || custom_embeddings_data == NULL) {
+        return NULL;
+    }
+    ggml_tensor* base   = model.token_embed_weight();
+    ggml_tensor* custom = ggml_new_tensor_2d(compute_ctx, base->type, model.hidden_size, num_custom_embeddings);
+    ggml_set_name(custom, "custom_embeddings");
+    ggml_set_input(custom);
+    set_backend_tensor_data(custom, custom_embeddings_data);
+    return ggml_concat(compute_ctx, base, custom, 1);
+}
+
+bool CLIPTextModelRunner::compute(int n_threads,
+                                  ggml_tensor* input_ids,
+                                  int num_custom_embeddings,
+                                  const void* custom_embeddings_data,
+                                  size_t max_token_idx,
+                                  bool return_pooled,
+                                  ggml_tensor** output,
+                                  ggml_context* output_ctx) {
+    if (!check_inputs(input_ids, num_custom_embeddings, custom_embeddings_data, max_token_idx, return_pooled)) {
+        return false;
+    }
+    const int64_t n_token = model.n_token;
+    const int64_t n_ids   = ggml_nelements(input_ids);
+    auto get_graph        = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf    = new_graph();
         ggml_tensor* ids_t = to_backend(input_ids);
-        ggml_tensor* table = NULL;
-        if (num_custom_embeddings > 0) {
-            ggml_tensor* base   = model.token_embed_weight();
-            ggml_tensor* custom = ggml_new_tensor_2d(compute_ctx, base->type, model.hidden_size, num_custom_embeddings);
-            ggml_set_name(custom, "custom_embeddings");
-            ggml_set_input(custom);
-            set_backend_tensor_data(custom, custom_embeddings_data);
-            table = ggml_concat(compute_ctx, base, custom, 1);
-        }
+        ggml_tensor* table = custom_table(num_custom_embeddings, custom_embeddings_data);
         if (ids_t->ne[0] != n_token || ggml_n_dims(ids_t) > 2) {
             ids_t = ggml_reshape_2d(compute_ctx, ids_t, n_token, n_ids / n_token);
         }
@@ -276,4 +318,56 @@ bool CLIPTextModelRunner::compute(int n_threads,
         return gf;
     };
     return GGMLRunner::compute(get_graph, n_threads, true, output, output_ctx);
+}
+
+bool CLIPTextModelRunner::compute_with_pooled(int n_threads,
+                                              ggml_tensor* input_ids,
+                                              int num_custom_embeddings,
+                                              const void* custom_embeddings_data,
+                                              size_t max_token_idx,
+                                              ggml_tensor** hidden_output,
+                                              ggml_tensor** pooled_output,
+                                              ggml_context* output_ctx) {
+    if (hidden_output == NULL || pooled_output == NULL ||
+        !check_inputs(input_ids, num_custom_embeddings, custom_embeddings_data, max_token_idx, true)) {
+        return false;
+    }
+    const int64_t n_token = model.n_token;
+    if (ggml_nelements(input_ids) != n_token) {
+        LOG_ERROR("clip: the pooled output takes one sequence of %d ids", (int)n_token);
+        return false;
+    }
+    ggml_tensor* hidden = NULL;
+    auto get_graph      = [&]() -> ggml_cgraph* {
+        ggml_cgraph* gf    = new_graph();
+        ggml_tensor* ids_t = to_backend(input_ids);
+        ggml_tensor* table = custom_table(num_custom_embeddings, custom_embeddings_data);
+        ggml_tensor* pooled = model.forward_with_pooled(compute_ctx, ids_t, table, max_token_idx, &hidden);
+        ggml_set_output(hidden);
+        ggml_build_forward_expand(gf, hidden);
+        ggml_build_forward_expand(gf, pooled);
+        return gf;
+    };
+    struct FreeOnExit {
+        GGMLRunner* runner;
+        ~FreeOnExit() { runner->free_compute_buffer(); }
+    } free_on_exit{this};
+    if (!GGMLRunner::compute(get_graph, n_threads, false, pooled_output, output_ctx)) {
+        return false;
+    }
+    if (*hidden_output == NULL) {
+        size_t need = ggml_tensor_overhead() + GGML_PAD(ggml_nbytes(hidden), GGML_MEM_ALIGN);
+        if (output_ctx == NULL || ggml_get_no_alloc(output_ctx) || ggml_used_mem(output_ctx) > ggml_get_mem_size(output_ctx) ||
+            ggml_get_mem_size(output_ctx) - ggml_used_mem(output_ctx) < need) {
+            LOG_ERROR("clip: no room for the hidden states in the output context");
+            return false;
+        }
+        *hidden_output = ggml_dup_tensor(output_ctx, hidden);
+    }
+    if ((*hidden_output)->data == NULL || ggml_nbytes(*hidden_output) != ggml_nbytes(hidden)) {
+        LOG_ERROR("clip: the hidden-state output does not fit the result");
+        return false;
+    }
+    ggml_backend_tensor_get(hidden, (*hidden_output)->data, 0, ggml_nbytes(hidden));
+    return true;
 }

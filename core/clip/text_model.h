@@ -48,6 +48,9 @@ public:
     // n_layer - clip_skip + 1 (none when that is not positive).
     ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x, int clip_skip, bool mask = true);
 
+    // Layers begin..end-1 (clamped to the stack).
+    ggml_tensor* forward_layers(ggml_context* ctx, ggml_tensor* x, int64_t begin, int64_t end, bool mask = true);
+
     // Number of layers forward runs for `clip_skip`.
     int64_t layers_to_run(int clip_skip) const;
 };
@@ -112,6 +115,15 @@ public:
                          size_t max_token_idx = 0,
                          bool return_pooled   = false);
 
+    // Hidden states as forward gives them (into *hidden) and the pooled
+    // output of the same ids, from one pass: the pooled path runs on from
+    // the hidden states' layer. Returns the pooled output.
+    ggml_tensor* forward_with_pooled(ggml_context* ctx,
+                                     ggml_tensor* input_ids,
+                                     ggml_tensor* tkn_embeddings,
+                                     size_t max_token_idx,
+                                     ggml_tensor** hidden);
+
     ggml_tensor* token_embed_weight() const;
 
 protected:
@@ -119,6 +131,10 @@ protected:
 
 private:
     void build();
+    // Token rows plus positions: [hidden_size, n_token, batch].
+    ggml_tensor* embed(ggml_context* ctx, ggml_tensor* input_ids, ggml_tensor* tkn_embeddings);
+    // Final norm, row max_token_idx of the first sequence, projection.
+    ggml_tensor* pool(ggml_context* ctx, ggml_tensor* x, size_t max_token_idx);
 };
 
 // Bias-free projection. With transpose_weight the stored weight is the
@@ -180,4 +196,26 @@ public:
                  bool return_pooled,
                  ggml_tensor** output,
                  ggml_context* output_ctx = NULL);
+
+    // The hidden states (as compute without the pooled flag gives them) and
+    // the pooled output [projection_dim] of one 77-id sequence, in one pass.
+    // Either output is created in output_ctx when it points to NULL.
+    bool compute_with_pooled(int n_threads,
+                             ggml_tensor* input_ids,
+                             int num_custom_embeddings,
+                             const void* custom_embeddings_data,
+                             size_t max_token_idx,
+                             ggml_tensor** hidden_output,
+                             ggml_tensor** pooled_output,
+                             ggml_context* output_ctx = NULL);
+
+private:
+    bool check_inputs(ggml_tensor* input_ids,
+                      int num_custom_embeddings,
+                      const void* custom_embeddings_data,
+                      size_t max_token_idx,
+                      bool return_pooled);
+    // Inside a graph builder: the token table with the custom rows joined, or
+    // NULL for the model's own table.
+    ggml_tensor* custom_table(int num_custom_embeddings, const void* custom_embeddings_data);
 };

@@ -177,6 +177,25 @@ TEST(CLIPTextModel, PooledOutputRunsAllLayersWithFinalNorm) {
     std::vector<float> pooled = clipref::text_pooled(m.P, "", m.reference(ids, 3, true), 10);
     EXPECT_LT(clipref::max_rel_diff(clipref::values(out), pooled), 2e-3);
 
+    // Both from one pass: the hidden states of the model's own skip and norm.
+    ggml_tensor* hidden = nullptr;
+    ggml_tensor* pool   = nullptr;
+    ASSERT_TRUE(m.runner->compute_with_pooled(2, w.ids(ids), 0, nullptr, 10, &hidden, &pool, w.ctx));
+    EXPECT_LT(clipref::max_rel_diff(clipref::values(hidden), m.reference(ids, 2, false).d), 2e-3);
+    EXPECT_LT(clipref::max_rel_diff(clipref::values(pool), pooled), 2e-3);
+    for (int skip : {1, 4}) {  // every layer, and none
+        m.runner->model.clip_skip = skip;
+        hidden = pool = nullptr;
+        ASSERT_TRUE(m.runner->compute_with_pooled(2, w.ids(ids), 0, nullptr, 10, &hidden, &pool, w.ctx));
+        EXPECT_LT(clipref::max_rel_diff(clipref::values(hidden), m.reference(ids, skip == 1 ? 3 : 0, false).d), 2e-3);
+        EXPECT_LT(clipref::max_rel_diff(clipref::values(pool), pooled), 2e-3);
+    }
+    std::vector<int> two = ids;
+    two.insert(two.end(), ids.begin(), ids.end());
+    hidden = pool = nullptr;
+    EXPECT_FALSE(m.runner->compute_with_pooled(2, w.ids(two), 0, nullptr, 10, &hidden, &pool, w.ctx));
+    EXPECT_FALSE(m.runner->compute_with_pooled(2, w.ids(ids), 0, nullptr, 77, &hidden, &pool, w.ctx));
+
     // The published bigG shape pools to 1280 values.
     CLIPTextParams bigg = CLIPTextParams::for_version(CLIP_VERSION_VIT_BIGG_14);
     EXPECT_EQ(bigg.projection_dim, 1280);
