@@ -126,9 +126,15 @@ TEST(UNetEval, SD1WithAndWithoutControls) {
     std::vector<float> plain = HostTensors::values(out);
     expect_finite_and_varied(plain, "SD 1.x");
 
-    // The reserved buffer is reused: the same inputs give the same result.
-    ggml_tensor* again = h.like(x);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &again, nullptr));
+    // The reserved buffer is reused: the same inputs give the same result, here in an output
+    // tensor the call creates with the result's shape.
+    ggml_tensor* again = nullptr;
+    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &again, h.ctx));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->ne[0], W);
+    EXPECT_EQ(again->ne[1], H);
+    EXPECT_EQ(again->ne[2], 4);
+    EXPECT_EQ(again->ne[3], 1);
     EXPECT_EQ(HostTensors::values(again), plain);
 
     // Zero residuals change nothing.
