@@ -246,6 +246,13 @@ TEST_F(VaeNumerics, DecodeAndEncodeMatchReference) {
     ASSERT_TRUE(vae->compute(kThreads, zt, true, &out));
     ref::Tensor want = r.decode(z, false);
     EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), 1e-2f);
+    // The decoder's input (after post_quant_conv) and output are named for benchmarks.
+    ggml_tensor* start = ggml_get_tensor(vae->compute_ctx, "bench-start");
+    ggml_tensor* end   = ggml_get_tensor(vae->compute_ctx, "bench-end");
+    ASSERT_NE(start, nullptr);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(start->op, GGML_OP_ADD);  // the bias of post_quant_conv
+    EXPECT_EQ(std::vector<int64_t>(end->ne, end->ne + 4), (std::vector<int64_t>{8, 8, 3, 2}));
 
     // Image 1 of the batch decoded alone gives the same image.
     ref::Tensor z1(4, 4, 4, 1);
