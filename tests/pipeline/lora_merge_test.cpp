@@ -592,3 +592,55 @@ TEST_F(LoraFixture, PhotoMakerFilterKeepsOnlyLoraTensors) {
 }
 
 }  // namespace
+
+namespace {
+
+// More updates than one merge graph can hold: the merge runs in several
+// graphs and every weight still gets its own update exactly once.
+TEST(LoraBatches, ManyUpdatesSpanSeveralGraphs) {
+    const size_t n = LoraModel::updates_per_graph() * 2 + 7;
+    TempDir dir("dn_lora_many");
+    ggml_backend_t backend  = ggml_backend_cpu_init();
+    ggml_init_params params = {(n + 1) * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx       = ggml_init(params);
+    std::map<std::string, ggml_tensor*> weights;
+    std::vector<SafetensorsTensor> file;
+    std::vector<float> up_values(n), down_values(n * 4);
+    for (size_t i = 0; i < n; i++) {
+        const std::string id = "blk" + std::to_string(i);
+        weights["model.diffusion_model." + id + ".weight"] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 1);
+        up_values[i] = 0.5f + (float)i;  // rank 1, one output: up is a single value
+        for (int k = 0; k < 4; k++) {
+            down_values[i * 4 + k] = (float)(k + 1);
+        }
+        file.push_back(st_tensor("lora_unet_" + id + ".lora_up.weight", "F32", {1, 1}, {up_values[i]}));
+        file.push_back(st_tensor("lora_unet_" + id + ".lora_down.weight", "F32", {1, 4},
+                                 {down_values.begin() + (long)i * 4, down_values.begin() + (long)i * 4 + 4}));
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ASSERT_NE(buf, nullptr);
+    ggml_backend_buffer_clear(buf, 0);
+    ASSERT_TRUE(dn_test::write_safetensors(dir.file("many.safetensors"), file));
+
+    {
+        LoraModel lora(backend, GGML_TYPE_F32, dir.file("many.safetensors"), "");
+        ASSERT_TRUE(lora.load_from_file(false));
+        ASSERT_EQ(lora.lora_tensors.size(), 2 * n);
+        ASSERT_EQ(lora.collect_updates(weights, false).size(), n);
+        LogCapture log;
+        ASSERT_TRUE(lora.apply(weights, 2));
+        EXPECT_EQ(log.count(DN_LEVEL_WARN, "unused lora tensor"), 0u);
+    }
+    for (size_t i = 0; i < n; i++) {
+        const std::string name = "model.diffusion_model.blk" + std::to_string(i) + ".weight";
+        std::vector<float> got = weight_values(weights[name]);
+        for (int k = 0; k < 4; k++) {
+            ASSERT_FLOAT_EQ(got[(size_t)k], up_values[i] * (float)(k + 1)) << name << " [" << k << "]";
+        }
+    }
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+}
+
+}  // namespace
