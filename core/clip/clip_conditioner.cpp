@@ -6,7 +6,6 @@
 #include "util/strings.h"
 
 #include <dirent.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -72,15 +71,25 @@ bool valid_embedding_name(const std::string& name) {
            name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-// Entry names of a directory, in listing order.
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
+std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = (char)(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+// Entry names of a directory by their ASCII-lower-case spelling; of names
+// that differ only in case, the first one listed.
+std::map<std::string, std::string> list_dir(const std::string& dir) {
+    std::map<std::string, std::string> names;
     DIR* d = opendir(dir.c_str());
     if (d == NULL) {
         return names;
     }
     while (struct dirent* e = readdir(d)) {
-        names.emplace_back(e->d_name);
+        names.emplace(ascii_lower(e->d_name), e->d_name);
     }
     closedir(d);
     return names;
@@ -296,7 +305,7 @@ bool FrozenCLIPEmbedderWithCustomWords::load_embedding(std::string embd_name,
 }
 
 custom_word_cb_t FrozenCLIPEmbedderWithCustomWords::make_embedding_hook() {
-    auto listing = std::make_shared<std::vector<std::string>>();
+    auto listing = std::make_shared<std::map<std::string, std::string>>();
     auto listed  = std::make_shared<bool>(false);
     return [this, listing, listed](std::string& str, std::vector<int>& bpe_tokens) -> bool {
         if (embd_dir.empty()) {
@@ -320,14 +329,9 @@ custom_word_cb_t FrozenCLIPEmbedderWithCustomWords::make_embedding_hook() {
         }
         std::string path;
         for (const char* ext : {".pt", ".ckpt", ".safetensors"}) {
-            const std::string file = name + ext;
-            for (const std::string& entry : *listing) {
-                if (strcasecmp(entry.c_str(), file.c_str()) == 0) {
-                    path = path_join(embd_dir, entry);
-                    break;
-                }
-            }
-            if (!path.empty()) {
+            auto it = listing->find(ascii_lower(name + ext));
+            if (it != listing->end()) {
+                path = path_join(embd_dir, it->second);
                 break;
             }
         }

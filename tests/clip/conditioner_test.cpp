@@ -299,6 +299,18 @@ TEST(CLIPConditioner, EmbeddingWordsFromFiles) {
     }
     EXPECT_EQ(c.num_custom_embeddings, 6);
     remove((dir.path() + "/../outside_clip_embd.pt").c_str());
+
+    // A long prompt that names an embedding again and again.
+    std::string long_prompt;
+    for (int i = 0; i < 5000; i++) {
+        long_prompt += "a myembed, ";
+    }
+    std::vector<int> many = ids(long_prompt);
+    ASSERT_EQ(many.size(), 5000u * 4);
+    for (size_t i = 0; i < many.size(); i += 4) {
+        ASSERT_EQ(std::vector<int>(many.begin() + (long)i, many.begin() + (long)i + 4), (std::vector<int>{320, 49408, 49409, 267}));
+    }
+    EXPECT_EQ(c.num_custom_embeddings, 6);
 }
 
 // The whole file is read however large its tensor: no fixed scratch size.
