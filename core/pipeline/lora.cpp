@@ -8,6 +8,7 @@
 #include "util/strings.h"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -278,8 +279,9 @@ std::vector<LoraUpdate> LoraModel::collect_updates(const std::map<std::string, g
         const int64_t n_down = ggml_nelements(down);
         // up is [rank, s_up] and down [elements / rank, rank]: the product has
         // s_up * (down elements / rank) elements, which must be the weight's.
-        if (u.rank <= 0 || u.s_up <= 0 || n_up / u.s_up != u.rank || n_down % u.rank != 0 ||
-            u.s_up * (n_down / u.rank) != ggml_nelements(weight)) {
+        const bool fits = u.rank > 0 && u.s_up > 0 && n_up / u.s_up == u.rank && n_down % u.rank == 0 &&
+                          n_down / u.rank <= INT64_MAX / u.s_up && u.s_up * (n_down / u.rank) == ggml_nelements(weight);
+        if (!fits) {
             LOG_WARN("lora: the update %s (%lld x %lld) does not fit %s (%lld elements); skipped", q.c_str(),
                      (long long)u.s_up, (long long)(u.rank > 0 ? n_down / u.rank : 0), name.c_str(),
                      (long long)ggml_nelements(weight));
@@ -307,6 +309,11 @@ std::vector<LoraUpdate> LoraModel::collect_updates(const std::map<std::string, g
                 continue;
             }
             factor = alpha / (float)u.rank;
+        }
+        if (!std::isfinite(factor)) {
+            // A NaN or infinite factor would destroy the weight for good.
+            LOG_WARN("lora: the scale of %s is not a finite number; skipped", q.c_str());
+            continue;
         }
         u.factor = factor;
         used.insert(up_name);

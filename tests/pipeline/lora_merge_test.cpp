@@ -371,20 +371,26 @@ TEST_F(LoraFixture, ScaleRulesAndUnusedTensors) {
 
 TEST_F(LoraFixture, UpdatesThatDoNotFitAreSkippedNotFatal) {
     // down of the wrong width for to_q, up whose inner size is not the rank
-    // for proj_in; the fc1 pair is good and must still be merged.
+    // for proj_in, an infinite alpha for the upsampler; the fc1 pair is good
+    // and must still be merged.
     Pair bad_k      = make_pair(L_TO_Q, 16, 4, {31}, 21);
     Pair bad_rank   = make_pair(L_PROJ, 16, 4, {32}, 23);
     bad_rank.up_shape = {16, 3};
     bad_rank.up.resize(48);
     Pair good = make_pair(L_FC1, 16, 2, {64}, 25);
-    ASSERT_TRUE(write_lora(dir.file("bad.safetensors"), {bad_k, bad_rank, good}));
+    // an infinite alpha would turn the weight into infinities for good
+    Pair bad_alpha  = make_pair(L_UPCONV, 8, 2, {8, 3, 3}, 27, "F16", true);
+    bad_alpha.alpha = INFINITY;
+    ASSERT_TRUE(write_lora(dir.file("bad.safetensors"), {bad_k, bad_rank, good, bad_alpha}));
 
     LogCapture log;
     LoraModel lora(dn->backend, GGML_TYPE_F32, dir.file("bad.safetensors"), "");
     ASSERT_TRUE(lora.load_from_file(false));
     ASSERT_TRUE(lora.apply(dn->tensors, 2));
     EXPECT_EQ(log.count(DN_LEVEL_WARN, "does not fit"), 2u);
+    EXPECT_EQ(log.count(DN_LEVEL_WARN, "is not a finite number"), 1u);
     EXPECT_EQ(tensor_bytes(w(W_TO_Q)), original.at(W_TO_Q));
+    EXPECT_EQ(tensor_bytes(w(W_UPCONV)), original.at(W_UPCONV));
     EXPECT_EQ(tensor_bytes(w(W_PROJ)), original.at(W_PROJ));
     EXPECT_LT(max_abs_diff(weight_values(w(W_FC1)), expected(W_FC1, {{&good, 1.0f}})), TOL_Q8);
 }
