@@ -126,8 +126,8 @@ dn_ctx_t* new_dn_ctx(const char* model_path_c_str,
         !path_arg(id_embed_dir_c_str, "stacked_id_embed_path", id_embed_dir)) {
         return NULL;
     }
-    if (n_threads < 1) {
-        LOG_ERROR("new_dn_ctx: thread count %d must be at least 1", n_threads);
+    if (n_threads < 1 || n_threads > GGML_MAX_N_THREADS) {
+        LOG_ERROR("new_dn_ctx: thread count %d must be within 1 ... %d", n_threads, GGML_MAX_N_THREADS);
         return NULL;
     }
     if (!dn_type_is_weight_type(wtype)) {

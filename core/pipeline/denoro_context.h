@@ -50,6 +50,9 @@ public:
     float scale_factor = DN_DEFAULT_SCALE_FACTOR;
 
     std::shared_ptr<Conditioner> cond_stage_model;            // SD 1.x, SD 2.x, SDXL
+    // CLIP skip of the model family, used when a request asks for the default
+    // (the conditioner keeps the last value it was given).
+    int default_clip_skip = 1;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;    // SVD
     std::shared_ptr<DiffusionModel> diffusion_model;
     std::shared_ptr<AutoEncoderKL> first_stage_model;

@@ -275,7 +275,11 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
     LOG_DEBUG("prompt after extract and remove lora: \"%s\"", prompt.c_str());
     dn->apply_loras(extracted.first);
 
-    // Conditioning.
+    // Conditioning. The conditioner keeps the CLIP skip it is given, so the
+    // default is passed explicitly.
+    if (clip_skip <= 0) {
+        clip_skip = dn->default_clip_skip;
+    }
     int64_t t0     = ggml_time_ms();
     const int adm  = (int)dn->diffusion_model->get_adm_in_channels();
     DNCondition cond = dn->cond_stage_model->get_learned_condition(work_ctx, dn->n_threads, prompt, clip_skip, width,

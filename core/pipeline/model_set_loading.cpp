@@ -279,6 +279,12 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
             clip_backend, part_type(conditioner_wtype), embed_dir, version, -1);
         diffusion_model = std::make_shared<UNetModel>(backend, part_type(diffusion_model_wtype), version);
+        {
+            auto* clip = static_cast<FrozenCLIPEmbedderWithCustomWords*>(cond_stage_model.get());
+            if (clip->text_model && clip->text_model->model.clip_skip > 0) {
+                default_clip_skip = clip->text_model->model.clip_skip;
+            }
+        }
 
         if (!cond_stage_model->alloc_params_buffer()) {
             LOG_ERROR("the text encoders' weights could not be allocated");

@@ -69,6 +69,7 @@ TEST(ContextCreation, RefusedArgumentsAndModelSets) {
         {"NULL model path", nullptr, "", "", "", 4, DN_TYPE_COUNT, 0, "model_path is NULL"},
         {"NULL TAESD path", "x", nullptr, "", "", 4, DN_TYPE_COUNT, 0, "taesd_path is NULL"},
         {"zero threads", "x", "", "", "", 0, DN_TYPE_COUNT, 0, "thread count"},
+        {"more threads than ggml runs", "x", "", "", "", 100000, DN_TYPE_COUNT, 0, "thread count"},
         {"removed weight type 4", "x", "", "", "", 4, 4, 0, "weight type 4"},
         {"weight type beyond the table", "x", "", "", "", 4, 99, 0, "weight type 99"},
         {"integer weight type", "x", "", "", "", 4, DN_TYPE_I32, 0, "weight type 26"},

@@ -215,12 +215,16 @@ TEST(Sd1Checkpoint, RefusedRequests) {
               nullptr);
     EXPECT_EQ(img2vid(nullptr, control, 64, 64, 2, 127, 6, 0.0f, 1.0f, 1.0f, SAMPLE_EULER, 1, 1.0f, 42), nullptr);
 
-    // Nothing above changed the context: it still generates, with clip skip 2.
+    // Nothing above changed the context: it still generates. A request for
+    // the default CLIP skip after one with clip skip 2 gets the default again.
     log.lines.clear();
+    const std::vector<uint8_t> default_skip = run_txt2img(c, SAMPLE_EULER, 11, 1.0f, 1);
+    ASSERT_FALSE(default_skip.empty()) << log.errors();
     // Also: a negative seed draws one, and NULL stands for "no ID images".
     dn_image_t* ok = txt2img(c, kPrompt, "", 2, 1.0f, 3.5f, 64, 64, SAMPLE_EULER, 1, -1, 1, nullptr, 0.9f, 20.0f,
                              false, nullptr);
     EXPECT_FALSE(take_images(ok, 1, 64, 64, nullptr).empty()) << log.errors();
+    EXPECT_EQ(run_txt2img(c, SAMPLE_EULER, 11, 1.0f, 1), default_skip);
 }
 
 // Contexts made for one generation or without the encoder refuse what they
