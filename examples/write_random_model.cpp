@@ -9,7 +9,8 @@
 // Kinds: sd1 (one SD 1.x checkpoint: UNet, CLIP ViT-L/14 text encoder and
 // VAE), esrgan (the RRDBNet of a 4x ESRGAN upscaler). The output is GGUF when
 // the path ends in ".gguf", safetensors otherwise (F16 and F32 only).
-// Norm scales are 1, norm shifts 0, every other value about N(0, 0.02).
+// Norm scales are 1, norm shifts 0, every other value about N(0, 0.02)
+// (ESRGAN, which has no norms: N(0, 1 / fan-in)).
 #include "clip/clip_conditioner.h"
 #include "esrgan/esrgan.h"
 #include "model/model_loader.h"
@@ -237,8 +238,23 @@ const char* safetensors_dtype(ggml_type type) {
     }
 }
 
+// 0.02 for networks with normalisation layers; for those without (ESRGAN) a
+// signal that small would fade out layer by layer, so there the spread is
+// 1 / sqrt(fan-in) (inputs per output of a dense or convolution weight),
+// which keeps the output depending on the input.
+float stddev_of(const Entry& e, bool fan_in_scaled) {
+    if (!fan_in_scaled || ggml_n_dims(e.tensor) < 2) {
+        return 0.02f;
+    }
+    int64_t fan_in = 1;
+    for (int i = 0; i < ggml_n_dims(e.tensor) - 1; i++) {
+        fan_in *= e.tensor->ne[i];
+    }
+    return 1.0f / std::sqrt((float)fan_in);
+}
+
 bool write_all(const std::vector<Entry>& entries, const std::map<std::string, ggml_tensor*>& all,
-               const std::string& path, uint64_t seed, int threads) {
+               const std::string& path, uint64_t seed, int threads, bool fan_in_scaled) {
     const bool gguf = ends_with(path, ".gguf");
     std::vector<float> values;
     std::vector<uint8_t> bytes;
@@ -330,7 +346,8 @@ bool write_all(const std::vector<Entry>& entries, const std::map<std::string, gg
     bool made = true;
     for (const auto& e : entries) {
         const Fill fill = fill_kind(e.name, all);
-        if (!make_tensor_data(e, fill, tensor_seed(seed, e.name), 0.02f, threads, values, bytes)) {
+        if (!make_tensor_data(e, fill, tensor_seed(seed, e.name), stddev_of(e, fan_in_scaled), threads, values,
+                              bytes)) {
             made = false;
             break;
         }
@@ -457,7 +474,7 @@ int main(int argc, char** argv) {
     }
     const unsigned hw = std::thread::hardware_concurrency();
     const int threads = (int)std::min(8u, hw == 0 ? 4u : hw);
-    const bool ok     = write_all(entries, params, path, seed, threads);
+    const bool ok     = write_all(entries, params, path, seed, threads, kind == "esrgan");
 
     unet.reset();
     clip.reset();
