@@ -1,0 +1,1473 @@
+// The benchmark suite: speed and memory of the networks and of a whole
+// generation on this machine, for SD 1.x at 512x512 and SDXL at 1024x1024 with
+// F16, Q8_0 and Q4_0 weights.
+//
+//   denoro_bench [options]          run the suite, print a table, write a JSON file
+//
+// Options:
+//   --models DIR      cache folder of the random-weight model files
+//                     (default $XDG_CACHE_HOME/denoro/bench-models or ~/.cache/denoro/bench-models)
+//   --out-dir DIR     folder of the JSON result (default bench/results)
+//   --kinds LIST      sd1,sdxl (default both)
+//   --types LIST      f16,q8_0,q4_0 (default all three)
+//   --only LIST       measurements to run: matmul,load,clip,unet,vae,vae_tiled,txt2img,scaling (default all)
+//   --threads N       threads (default: the physical core count)
+//   --steps N         txt2img steps (default 20)
+//   --rewrite         write the model files again even when they are current
+//
+// Every measurement runs in a child process of its own (this program started
+// again with --child), so that its peak resident memory is its own: the child
+// reports VmHWM and the parent reads the child's ru_maxrss. Children run one
+// at a time, each with an address-space limit a little below the memory the
+// machine has available, so a measurement that does not fit fails with an
+// allocation error instead of waking the OOM killer.
+#include "clip/clip_conditioner.h"
+#include "denoro.h"
+#include "graph/ggml_extend.h"
+#include "image/tiling.h"
+#include "model/model_loader.h"
+#include "unet/unet.h"
+#include "vae/autoencoder.h"
+
+#include "gguf.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using json = nlohmann::json;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Process and machine facts
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A field of /proc/self/status in MiB (VmHWM, VmRSS), -1 when absent.
+double proc_status_mib(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(f, line)) {
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') {
+            return std::atof(line.c_str() + n + 1) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+// Starts a new peak-RSS window: VmHWM becomes the current RSS.
+bool reset_peak_rss() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+double meminfo_mib(const char* key) {
+    std::ifstream f("/proc/meminfo");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(f, line)) {
+        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') {
+            return std::atof(line.c_str() + n + 1) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+std::string cpu_model() {
+    std::ifstream f("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 10, "model name") == 0) {
+            size_t p = line.find(':');
+            if (p != std::string::npos) {
+                std::string s = line.substr(p + 1);
+                s.erase(0, s.find_first_not_of(" \t"));
+                return s;
+            }
+        }
+    }
+    return "unknown";
+}
+
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+double load_average_1min() {
+    std::ifstream f("/proc/loadavg");
+    double a = 0;
+    f >> a;
+    return a;
+}
+
+std::string host_name() {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == 0) {
+        return "host";
+    }
+    std::string s = buf;
+    for (char& c : s) {
+        if (!std::isalnum((unsigned char)c) && c != '-' && c != '_') {
+            c = '_';
+        }
+    }
+    return s;
+}
+
+std::string utc_stamp(const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm;
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof(buf), format, &tm);
+    return buf;
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+bool make_dirs(const std::string& path) {
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    if (!path.empty() && path[0] == '/') {
+        cur = "/";
+    }
+    while (std::getline(ss, part, '/')) {
+        if (part.empty()) {
+            continue;
+        }
+        cur += part + "/";
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the whole file once so that the next reader finds it in the page cache.
+double warm_page_cache(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return -1;
+    }
+    std::vector<char> buf(8 << 20);
+    double t0 = now_s();
+    uint64_t total = 0;
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) {
+        total += (uint64_t)n;
+    }
+    double s = now_s() - t0;
+    close(fd);
+    return s > 0 ? total / s / 1e9 : 0;
+}
+
+// Library log lines: warnings and errors to stderr, the rest dropped.
+void quiet_log(dn_log_level_t level, const char* text, void*) {
+    if (level >= DN_LEVEL_WARN) {
+        std::fputs(text, stderr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Kinds and weight types
+
+struct Kind {
+    const char* name;
+    DNVersion version;
+    int width;
+    int height;
+    int context_width;
+    int adm_channels;  // 0: no vector condition
+};
+
+const Kind kKinds[] = {
+    {"sd1", MODEL_SD1X, 512, 512, 768, 0},
+    {"sdxl", MODEL_SDXL, 1024, 1024, 2048, 2816},
+};
+
+const Kind* find_kind(const std::string& name) {
+    for (const Kind& k : kKinds) {
+        if (name == k.name) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+bool parse_type(const std::string& s, ggml_type* out) {
+    if (s == "f16") {
+        *out = GGML_TYPE_F16;
+    } else if (s == "q8_0") {
+        *out = GGML_TYPE_Q8_0;
+    } else if (s == "q4_0") {
+        *out = GGML_TYPE_Q4_0;
+    } else if (s == "f32") {
+        *out = GGML_TYPE_F32;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Random weights
+
+// Stored bytes of random values in one type, copied (at block boundaries)
+// into tensors of any size.
+class RandomPool {
+public:
+    explicit RandomPool(ggml_type type) : type_(type) {
+        const int64_t per_row = 4096;
+        const int64_t rows    = 1024;  // 4 Mi values
+        std::vector<float> values((size_t)(per_row * rows));
+        uint64_t s = 0x9E3779B97F4A7C15ull ^ (uint64_t)type;
+        for (float& v : values) {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            // uniform in [-0.035, 0.035]: a standard deviation of about 0.02
+            v = ((float)((s >> 40) & 0xFFFFFF) / 16777216.0f - 0.5f) * 0.07f;
+        }
+        block_bytes_ = ggml_type_size(type);
+        bytes_.resize((size_t)(rows * ggml_row_size(type, per_row)));
+        if (type == GGML_TYPE_F32) {
+            std::memcpy(bytes_.data(), values.data(), bytes_.size());
+        } else if (type == GGML_TYPE_F16) {
+            ggml_fp32_to_fp16_row(values.data(), (ggml_fp16_t*)bytes_.data(), (int64_t)values.size());
+        } else {
+            ggml_quantize_chunk(type, values.data(), bytes_.data(), 0, rows, per_row, nullptr);
+        }
+    }
+
+    // Fills `n` bytes starting from a block chosen by `seed`.
+    void fill(uint8_t* dst, size_t n, uint64_t seed) const {
+        const size_t blocks = bytes_.size() / block_bytes_;
+        size_t pos          = (size_t)(seed % blocks) * block_bytes_;
+        while (n > 0) {
+            size_t take = std::min(n, bytes_.size() - pos);
+            std::memcpy(dst, bytes_.data() + pos, take);
+            dst += take;
+            n -= take;
+            pos = 0;
+        }
+    }
+
+private:
+    ggml_type type_;
+    size_t block_bytes_ = 1;
+    std::vector<uint8_t> bytes_;
+};
+
+uint64_t name_hash(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h = (h ^ c) * 1099511628211ull;
+    }
+    return h;
+}
+
+bool ends_with(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Random bytes for one parameter: norm scales 1, biases 0, everything else
+// small random values, so that a generation stays finite.
+void fill_param(const std::string& name, ggml_type type, uint8_t* dst, size_t nbytes,
+                std::map<ggml_type, std::unique_ptr<RandomPool>>& pools) {
+    const bool is_bias  = ends_with(name, ".bias");
+    const bool is_scale = !is_bias && name.find("norm") != std::string::npos;
+    if (is_bias || is_scale) {
+        const float v = is_bias ? 0.0f : 1.0f;
+        if (type == GGML_TYPE_F32) {
+            for (size_t i = 0; i < nbytes / 4; i++) {
+                std::memcpy(dst + 4 * i, &v, 4);
+            }
+            return;
+        }
+        if (type == GGML_TYPE_F16) {
+            ggml_fp16_t h = ggml_fp32_to_fp16(v);
+            for (size_t i = 0; i < nbytes / 2; i++) {
+                std::memcpy(dst + 2 * i, &h, 2);
+            }
+            return;
+        }
+    }
+    auto& pool = pools[type];
+    if (!pool) {
+        pool.reset(new RandomPool(type));
+    }
+    pool->fill(dst, nbytes, name_hash(name));
+}
+
+// The parameters of a whole checkpoint of `kind` (UNet, text encoders, VAE with
+// its encoder) under the names the loader gives them, with the types the
+// networks take for weight type `wtype`.
+struct CheckpointLayout {
+    ggml_backend_t backend = nullptr;
+    std::unique_ptr<UNetModel> unet;
+    std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> clip;
+    std::unique_ptr<AutoEncoderKL> vae;
+    std::map<std::string, ggml_tensor*> params;
+
+    CheckpointLayout(const Kind& kind, ggml_type wtype) {
+        backend = ggml_backend_cpu_init();
+        unet.reset(new UNetModel(backend, wtype, kind.version));
+        clip.reset(new FrozenCLIPEmbedderWithCustomWords(backend, wtype, "", kind.version));
+        vae.reset(new AutoEncoderKL(backend, wtype, false, false, kind.version));
+        unet->get_param_tensors(params);
+        clip->get_param_tensors(params);
+        vae->get_param_tensors(params, "first_stage_model");
+    }
+    ~CheckpointLayout() {
+        unet.reset();
+        clip.reset();
+        vae.reset();
+        ggml_backend_free(backend);
+    }
+};
+
+// True when the GGUF file at `path` holds exactly the tensors of `layout`.
+bool gguf_matches(const std::string& path, const CheckpointLayout& layout) {
+    gguf_init_params gp = {true, nullptr};
+    gguf_context* g     = gguf_init_from_file(path.c_str(), gp);
+    if (g == nullptr) {
+        return false;
+    }
+    bool ok = gguf_get_n_tensors(g) == (int64_t)layout.params.size();
+    for (int64_t i = 0; ok && i < gguf_get_n_tensors(g); i++) {
+        auto it = layout.params.find(gguf_get_tensor_name(g, i));
+        if (it == layout.params.end() || gguf_get_tensor_type(g, i) != it->second->type) {
+            ok = false;
+            break;
+        }
+        const int64_t* ne = gguf_get_tensor_ne(g, i);
+        for (int d = 0; d < GGML_MAX_DIMS; d++) {
+            ok = ok && ne[d] == it->second->ne[d];
+        }
+    }
+    gguf_free(g);
+    return ok;
+}
+
+// Writes the checkpoint as GGUF, tensor by tensor (never the whole model in
+// memory), into `path`.part, renamed to `path` once complete.
+bool write_checkpoint(const std::string& path, const CheckpointLayout& layout) {
+    ggml_init_params ip = {(layout.params.size() + 16) * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* meta  = ggml_init(ip);
+    gguf_context* g     = gguf_init_empty();
+    std::vector<std::pair<std::string, ggml_tensor*>> order;
+    for (const auto& kv : layout.params) {
+        if (kv.first.size() >= GGML_MAX_NAME) {
+            std::fprintf(stderr, "tensor name too long for GGUF: %s\n", kv.first.c_str());
+            gguf_free(g);
+            ggml_free(meta);
+            return false;
+        }
+        ggml_tensor* t = ggml_new_tensor(meta, kv.second->type, GGML_MAX_DIMS, kv.second->ne);
+        ggml_set_name(t, kv.first.c_str());
+        gguf_add_tensor(g, t);
+        order.emplace_back(kv.first, t);
+    }
+    std::vector<uint8_t> head(gguf_get_meta_size(g));
+    gguf_get_meta_data(g, head.data());
+    const size_t align      = gguf_get_alignment(g);
+    const size_t data_start = (head.size() + align - 1) / align * align;
+
+    const std::string part = path + ".part";
+    FILE* f                = std::fopen(part.c_str(), "wb");
+    bool ok                = f != nullptr;
+    std::map<ggml_type, std::unique_ptr<RandomPool>> pools;
+    std::vector<uint8_t> buf;
+    uint64_t pos = 0;
+    auto write_zeros = [&](uint64_t upto) {
+        static const uint8_t zeros[4096] = {0};
+        while (ok && pos < upto) {
+            size_t n = (size_t)std::min<uint64_t>(sizeof(zeros), upto - pos);
+            ok       = std::fwrite(zeros, 1, n, f) == n;
+            pos += n;
+        }
+    };
+    if (ok) {
+        ok  = std::fwrite(head.data(), 1, head.size(), f) == head.size();
+        pos = head.size();
+    }
+    write_zeros(data_start);
+    for (int64_t i = 0; ok && i < (int64_t)order.size(); i++) {
+        const size_t offset = gguf_get_tensor_offset(g, i);
+        const size_t nbytes = gguf_get_tensor_size(g, i);
+        write_zeros(data_start + offset);
+        buf.resize(nbytes);
+        fill_param(order[i].first, order[i].second->type, buf.data(), nbytes, pools);
+        ok = ok && std::fwrite(buf.data(), 1, nbytes, f) == nbytes;
+        pos += nbytes;
+    }
+    if (f != nullptr && std::fclose(f) != 0) {
+        ok = false;
+    }
+    gguf_free(g);
+    ggml_free(meta);
+    if (ok) {
+        ok = std::rename(part.c_str(), path.c_str()) == 0;
+    }
+    if (!ok) {
+        std::remove(part.c_str());
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Host tensors and graph work
+
+struct HostCtx {
+    ggml_context* ctx = nullptr;
+    explicit HostCtx(size_t bytes) {
+        ggml_init_params p = {bytes, nullptr, false};
+        ctx                = ggml_init(p);
+    }
+    ~HostCtx() {
+        if (ctx != nullptr) {
+            ggml_free(ctx);
+        }
+    }
+    ggml_tensor* filled(float scale, uint32_t seed, int64_t a, int64_t b = 1, int64_t c = 1, int64_t d = 1) {
+        ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a, b, c, d);
+        float* p       = (float*)t->data;
+        uint32_t s     = seed * 2654435761u + 1;
+        for (int64_t i = 0; i < ggml_nelements(t); i++) {
+            s    = s * 1664525u + 1013904223u;
+            p[i] = scale * ((float)(s >> 8) / 16777216.0f - 0.5f) * 2.0f;
+        }
+        return t;
+    }
+};
+
+struct GraphWork {
+    double mul_mat_flop = 0;  // 2*M*N*K of every matrix product (the convolutions' im2col products included)
+    double conv_flop    = 0;  // direct convolution nodes, if any
+    double attn_flop    = 0;  // fused attention nodes, if any
+    int nodes           = 0;
+    int mul_mats        = 0;
+    double total() const { return mul_mat_flop + conv_flop + attn_flop; }
+};
+
+// FLOP count of a graph from its matrix products and convolutions.
+GraphWork graph_work(ggml_cgraph* gf) {
+    GraphWork w;
+    w.nodes = ggml_graph_n_nodes(gf);
+    for (int i = 0; i < w.nodes; i++) {
+        const ggml_tensor* t = ggml_graph_node(gf, i);
+        switch (t->op) {
+            case GGML_OP_MUL_MAT:
+                // dst [M, N, B2, B3] = src0 [K, M, ..]^T x src1 [K, N, B2, B3]
+                w.mul_mat_flop += 2.0 * (double)t->src[0]->ne[0] * (double)ggml_nelements(t);
+                w.mul_mats++;
+                break;
+            case GGML_OP_CONV_2D:
+            case GGML_OP_CONV_2D_DW: {
+                // kernel [KW, KH, Cin, Cout]: every output value takes KW*KH*Cin products
+                const ggml_tensor* k = t->src[0];
+                const double per     = t->op == GGML_OP_CONV_2D ? (double)k->ne[0] * k->ne[1] * k->ne[2]
+                                                                : (double)k->ne[0] * k->ne[1];
+                w.conv_flop += 2.0 * per * (double)ggml_nelements(t);
+                break;
+            }
+            case GGML_OP_FLASH_ATTN_EXT: {
+                const ggml_tensor* q = t->src[0];
+                const ggml_tensor* k = t->src[1];
+                const ggml_tensor* v = t->src[2];
+                w.attn_flop += 2.0 * (double)q->ne[1] * (double)k->ne[1] * (double)(q->ne[0] + v->ne[0]) *
+                               (double)q->ne[2] * (double)q->ne[3];
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return w;
+}
+
+// ---------------------------------------------------------------------------
+// Loading one network of a checkpoint
+
+const char* const kUnetPrefix = "model.diffusion_model";
+const char* const kClipPrefix = "cond_stage_model";
+const char* const kVaePrefix  = "first_stage_model";
+
+ggml_type found_type(ggml_type t) {
+    return t == DN_WTYPE_NONE ? GGML_TYPE_F32 : t;
+}
+
+struct LoadStats {
+    double seconds = 0;
+    double params_mib = 0;
+};
+
+bool load_part(ModelLoader& loader, std::map<std::string, ggml_tensor*>& tensors, ggml_backend_t backend,
+               std::set<std::string> ignore, LoadStats* stats) {
+    double t0 = now_s();
+    bool ok   = loader.load_tensors(tensors, backend, ignore);
+    if (stats != nullptr) {
+        stats->seconds = now_s() - t0;
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Children: one measurement each, printing "RESULT <json>" on stdout.
+
+[[noreturn]] void child_fail(const std::string& what) {
+    json r = {{"ok", false}, {"error", what}};
+    const char* last = dn_last_error();
+    if (last != nullptr && last[0] != 0) {
+        r["library_error"] = last;
+    }
+    std::printf("RESULT %s\n", r.dump().c_str());
+    std::fflush(stdout);
+    std::exit(2);
+}
+
+void child_done(json r) {
+    r["ok"]          = true;
+    r["vm_hwm_mib"]  = proc_status_mib("VmHWM");
+    r["vm_rss_mib"]  = proc_status_mib("VmRSS");
+    std::printf("RESULT %s\n", r.dump().c_str());
+    std::fflush(stdout);
+}
+
+class MatmulRunner : public GGMLRunner {
+public:
+    ggml_tensor* w = nullptr;
+    MatmulRunner(ggml_backend_t b, ggml_type type, int64_t k, int64_t m) : GGMLRunner(b, type) {
+        w = ggml_new_tensor_2d(params_ctx, type, k, m);
+    }
+    std::string get_desc() override { return "matmul"; }
+};
+
+struct MatmulShape {
+    const char* what;
+    int64_t k, m, n;
+    bool conv;  // convolution kernels are F16 whatever the weight type
+};
+
+// The products that carry most of the UNet's work at 512x512 (64x64 latent,
+// 4096 positions) and of SDXL at 1024x1024.
+const MatmulShape kMatmulShapes[] = {
+    {"conv3x3 320ch 64x64", 2880, 320, 4096, true},
+    {"conv3x3 640ch 32x32", 5760, 640, 1024, true},
+    {"conv3x3 1280ch 16x16", 11520, 1280, 256, true},
+    {"linear 320->320 x4096", 320, 320, 4096, false},
+    {"linear 320->2560 x4096 (GEGLU)", 320, 2560, 4096, false},
+    {"linear 1280->320 x4096", 1280, 320, 4096, false},
+    {"linear 640->5120 x1024 (GEGLU)", 640, 5120, 1024, false},
+    {"linear 1280->10240 x256 (GEGLU)", 1280, 10240, 256, false},
+    {"linear 1280->1280 x1024", 1280, 1280, 1024, false},
+};
+
+json child_matmul(ggml_type type, int threads) {
+    ggml_backend_t be = ggml_backend_cpu_init();
+    std::map<ggml_type, std::unique_ptr<RandomPool>> pools;
+    json rows     = json::array();
+    double best   = 0;
+    for (const MatmulShape& s : kMatmulShapes) {
+        if (s.conv && type != GGML_TYPE_F16) {
+            continue;  // the same F16 kernel at every weight type
+        }
+        MatmulRunner r(be, type, s.k, s.m);
+        if (!r.alloc_params_buffer()) {
+            child_fail("matmul weights could not be allocated");
+        }
+        std::vector<uint8_t> wbytes(ggml_nbytes(r.w));
+        fill_param("w", type, wbytes.data(), wbytes.size(), pools);
+        ggml_backend_tensor_set(r.w, wbytes.data(), 0, wbytes.size());
+        HostCtx host((size_t)(s.k * s.n + s.m * s.n) * sizeof(float) + 4 * ggml_tensor_overhead() + 4096);
+        ggml_tensor* x   = host.filled(1.0f, 7, s.k, s.n);
+        ggml_tensor* out = ggml_new_tensor_2d(host.ctx, GGML_TYPE_F32, s.m, s.n);
+        auto build       = [&]() {
+            ggml_cgraph* gf = r.new_graph();
+            ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, r.w, r.to_backend(x)));
+            return gf;
+        };
+        if (!r.compute(build, threads, false, &out)) {
+            child_fail("matmul compute failed");
+        }
+        // Repeat for at least half a second.
+        int reps  = 0;
+        double t0 = now_s(), t;
+        do {
+            r.compute(build, threads, false, &out);
+            reps++;
+            t = now_s() - t0;
+        } while (t < 0.5 && reps < 1000);
+        const double gflops = 2.0 * s.k * s.m * s.n / (t / reps) / 1e9;
+        best                = std::max(best, gflops);
+        rows.push_back({{"shape", s.what}, {"k", s.k}, {"m", s.m}, {"n", s.n}, {"weight", ggml_type_name(type)},
+                        {"gflops", gflops}, {"ms", 1e3 * t / reps}});
+    }
+    ggml_backend_free(be);
+    return {{"shapes", rows}, {"peak_gflops", best}};
+}
+
+json child_unet(const Kind& kind, const std::string& path, int threads, int reps) {
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ModelLoader loader;
+    if (!loader.init_from_file(path)) {
+        child_fail("cannot read " + path);
+    }
+    const ggml_type wt = found_type(loader.get_diffusion_model_wtype());
+    UNetModel model(be, wt, kind.version);
+    if (!model.alloc_params_buffer()) {
+        child_fail("UNet weights could not be allocated");
+    }
+    std::map<std::string, ggml_tensor*> tensors;
+    model.get_param_tensors(tensors);
+    LoadStats ls;
+    if (!load_part(loader, tensors, be, {kClipPrefix, kVaePrefix}, &ls)) {
+        child_fail("UNet weights could not be loaded");
+    }
+    const double load_hwm = proc_status_mib("VmHWM");
+    reset_peak_rss();
+
+    UnetModelBlock& u  = model.runner.unet;
+    const int64_t side = kind.width / 8, side_h = kind.height / 8;
+    HostCtx host(64 << 20);
+    ggml_tensor* x      = host.filled(1.0f, 1, side, side_h, 4, 1);
+    ggml_tensor* ts     = host.filled(0.0f, 2, 1);
+    ((float*)ts->data)[0] = 500.0f;
+    ggml_tensor* c_cond   = host.filled(1.0f, 3, u.context_width, 77, 1);
+    ggml_tensor* c_uncond = host.filled(0.5f, 4, u.context_width, 77, 1);
+    ggml_tensor* vec_c    = u.has_label_emb() ? host.filled(1.0f, 5, u.adm_in_channels, 1) : nullptr;
+    ggml_tensor* vec_u    = u.has_label_emb() ? host.filled(0.5f, 6, u.adm_in_channels, 1) : nullptr;
+    ggml_tensor* out      = ggml_dup_tensor(host.ctx, x);
+
+    auto eval = [&](ggml_tensor* c, ggml_tensor* v) {
+        if (!model.compute(threads, x, ts, c, nullptr, v, nullptr, 1, {}, 1.0f, &out, nullptr)) {
+            child_fail("UNet compute failed");
+        }
+    };
+    double t0 = now_s();
+    eval(c_cond, vec_c);  // reserves the compute buffer
+    const double first = now_s() - t0;
+    std::vector<double> times;
+    for (int i = 0; i < reps; i++) {
+        t0 = now_s();
+        eval(c_cond, vec_c);
+        eval(c_uncond, vec_u);
+        times.push_back(now_s() - t0);
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    bool finite         = true;
+    for (int64_t i = 0; i < ggml_nelements(out); i++) {
+        finite = finite && std::isfinite(((float*)out->data)[i]);
+    }
+    const double compute_mib = ggml_gallocr_get_buffer_size(model.runner.compute_allocr, 0) / 1048576.0;
+
+    // The graph of one call, built again for counting only.
+    GraphWork work;
+    {
+        ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
+                                   ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
+                               nullptr, true};
+        ggml_context* gctx  = ggml_init(gp);
+        ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
+        ggml_build_forward_expand(gf, u.forward(gctx, x, ts, c_cond, nullptr, vec_c, 1, {}, 1.0f));
+        work = graph_work(gf);
+        ggml_free(gctx);
+    }
+    const double flop = 2 * work.total();  // conditional + unconditional
+    json r = {{"weight_type", ggml_type_name(wt)},
+              {"latent", {side, side_h}},
+              {"threads", threads},
+              {"first_call_s", first},
+              {"eval_s", median},
+              {"eval_s_all", times},
+              {"gflop_per_eval", flop / 1e9},
+              {"mul_mat_gflop_per_call", work.mul_mat_flop / 1e9},
+              {"conv_gflop_per_call", work.conv_flop / 1e9},
+              {"attn_gflop_per_call", work.attn_flop / 1e9},
+              {"graph_nodes", work.nodes},
+              {"mul_mat_nodes", work.mul_mats},
+              {"achieved_gflops", flop / median / 1e9},
+              {"params_mib", model.get_params_buffer_size() / 1048576.0},
+              {"compute_buffer_mib", compute_mib},
+              {"load_s", ls.seconds},
+              {"load_hwm_mib", load_hwm},
+              {"compute_hwm_mib", proc_status_mib("VmHWM")},
+              {"output_finite", finite}};
+    return r;
+}
+
+json child_vae(const Kind& kind, const std::string& path, int threads, bool tiled, int reps) {
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ModelLoader loader;
+    if (!loader.init_from_file(path)) {
+        child_fail("cannot read " + path);
+    }
+    // As the generation context does: SDXL's VAE computes in F32.
+    const ggml_type wt = kind.version == MODEL_SDXL ? GGML_TYPE_F32 : found_type(loader.get_vae_wtype());
+    AutoEncoderKL vae(be, wt, true, false, kind.version);
+    if (!vae.alloc_params_buffer()) {
+        child_fail("VAE weights could not be allocated");
+    }
+    std::map<std::string, ggml_tensor*> tensors;
+    vae.get_param_tensors(tensors, kVaePrefix);
+    LoadStats ls;
+    if (!load_part(loader, tensors, be, {kClipPrefix, kUnetPrefix, "first_stage_model.encoder",
+                                         "first_stage_model.quant"},
+                   &ls)) {
+        child_fail("VAE weights could not be loaded");
+    }
+    const double load_hwm = proc_status_mib("VmHWM");
+    reset_peak_rss();
+
+    const int64_t lw = kind.width / 8, lh = kind.height / 8;
+    HostCtx host((size_t)(lw * lh * 4 + kind.width * kind.height * 3) * sizeof(float) + (1 << 20));
+    ggml_tensor* z   = host.filled(1.0f, 11, lw, lh, 4, 1);
+    ggml_tensor* img = ggml_new_tensor_4d(host.ctx, GGML_TYPE_F32, kind.width, kind.height, 3, 1);
+    std::vector<double> times;
+    for (int i = 0; i < reps; i++) {
+        double t0 = now_s();
+        bool ok;
+        if (tiled) {
+            ggml_set_f32(img, 0.0f);
+            bool tile_ok = true;
+            auto on_tile = [&](ggml_tensor* in, ggml_tensor* o, bool init) {
+                if (!init && tile_ok) {
+                    tile_ok = vae.compute(threads, in, true, &o, nullptr);
+                }
+            };
+            ok = process_tiled(z, img, 32, on_tile) && tile_ok;
+        } else {
+            ggml_tensor* o = img;
+            ok             = vae.compute(threads, z, true, &o, nullptr);
+        }
+        vae.free_compute_buffer();
+        if (!ok) {
+            child_fail(tiled ? "tiled VAE decode failed" : "VAE decode failed");
+        }
+        times.push_back(now_s() - t0);
+    }
+    const double best = *std::min_element(times.begin(), times.end());
+    return {{"weight_type", ggml_type_name(wt)},
+            {"image", {kind.width, kind.height}},
+            {"tiled", tiled},
+            {"threads", threads},
+            {"decode_s", best},
+            {"decode_s_all", times},
+            {"params_mib", vae.get_params_buffer_size() / 1048576.0},
+            {"load_s", ls.seconds},
+            {"load_hwm_mib", load_hwm},
+            {"compute_hwm_mib", proc_status_mib("VmHWM")}};
+}
+
+json child_clip(const Kind& kind, const std::string& path, int threads, int reps) {
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ModelLoader loader;
+    if (!loader.init_from_file(path)) {
+        child_fail("cannot read " + path);
+    }
+    const ggml_type wt = found_type(loader.get_conditioner_wtype());
+    FrozenCLIPEmbedderWithCustomWords clip(be, wt, "", kind.version);
+    if (!clip.alloc_params_buffer()) {
+        child_fail("text encoder weights could not be allocated");
+    }
+    std::map<std::string, ggml_tensor*> tensors;
+    clip.get_param_tensors(tensors);
+    LoadStats ls;
+    if (!load_part(loader, tensors, be, {kUnetPrefix, kVaePrefix}, &ls)) {
+        child_fail("text encoder weights could not be loaded");
+    }
+    const double load_hwm = proc_status_mib("VmHWM");
+    reset_peak_rss();
+    const std::string prompt =
+        "a lovely cat sitting on a wooden table by the window, (golden hour:1.2), highly detailed, 35mm photo";
+    std::vector<double> times;
+    for (int i = 0; i < reps + 1; i++) {
+        HostCtx work(16 << 20);
+        double t0       = now_s();
+        DNCondition c   = clip.get_learned_condition(work.ctx, threads, prompt, -1, kind.width, kind.height,
+                                                     kind.adm_channels > 0 ? kind.adm_channels : -1);
+        double s        = now_s() - t0;
+        if (c.cross_attention_context == nullptr) {
+            child_fail("text encoding failed");
+        }
+        if (i > 0) {
+            times.push_back(s);  // the first call reserves the compute buffers
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return {{"weight_type", ggml_type_name(wt)},
+            {"threads", threads},
+            {"encode_s", times[times.size() / 2]},
+            {"encode_s_all", times},
+            {"params_mib", clip.get_params_buffer_size() / 1048576.0},
+            {"load_s", ls.seconds},
+            {"load_hwm_mib", load_hwm},
+            {"compute_hwm_mib", proc_status_mib("VmHWM")}};
+}
+
+dn_ctx_t* open_context(const std::string& path, int threads) {
+    return new_dn_ctx(path.c_str(), "", "", "", "", "", "", "", "", "", "", true, false, false, threads,
+                      DN_TYPE_COUNT, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false);
+}
+
+json child_load(const std::string& path, int threads) {
+    const double rss0 = proc_status_mib("VmRSS");
+    reset_peak_rss();
+    double t0    = now_s();
+    dn_ctx_t* dn = open_context(path, threads);
+    double s     = now_s() - t0;
+    if (dn == nullptr) {
+        child_fail("the generation context could not be created");
+    }
+    const double hwm = proc_status_mib("VmHWM");
+    const double rss = proc_status_mib("VmRSS");
+    free_dn_ctx(dn);
+    const uint64_t bytes = file_size(path);
+    return {{"load_s", s},
+            {"file_gib", bytes / 1073741824.0},
+            {"gb_per_s", bytes / s / 1e9},
+            {"rss_before_mib", rss0},
+            {"rss_loaded_mib", rss},
+            {"load_hwm_mib", hwm},
+            // what loading needed beyond what the loaded context keeps
+            {"load_overhead_mib", hwm - rss}};
+}
+
+json child_txt2img(const Kind& kind, const std::string& path, int threads, int steps) {
+    struct Progress {
+        double last = 0;
+        std::vector<double> step_s;
+    } progress;
+    progress.last = now_s();
+    dn_set_progress_callback(
+        [](int step, int, float, void* data) {
+            Progress* p = (Progress*)data;
+            double t    = now_s();
+            if (step > 0) {
+                p->step_s.push_back(t - p->last);
+            }
+            p->last = t;
+        },
+        &progress);
+    double t0    = now_s();
+    dn_ctx_t* dn = open_context(path, threads);
+    const double load_s = now_s() - t0;
+    if (dn == nullptr) {
+        child_fail("the generation context could not be created");
+    }
+    const double load_hwm = proc_status_mib("VmHWM");
+    const double loaded_rss = proc_status_mib("VmRSS");
+    progress.step_s.clear();
+    progress.last = now_s();
+    t0            = now_s();
+    dn_image_t* img = txt2img(dn, "a lovely cat sitting on a wooden table, highly detailed", "", -1, 7.0f, 3.5f,
+                              kind.width, kind.height, SAMPLE_EULER_A, steps, 42, 1, nullptr, 0.9f, 20.0f, false, "");
+    const double gen_s = now_s() - t0;
+    if (img == nullptr) {
+        child_fail("txt2img failed");
+    }
+    double mean = 0;
+    const size_t n = (size_t)img->width * img->height * img->channel;
+    for (size_t i = 0; i < n; i++) {
+        mean += img->data[i];
+    }
+    mean /= std::max<size_t>(n, 1);
+    json r = {{"load_s", load_s},
+              {"txt2img_s", gen_s},
+              {"steps", steps},
+              {"image", {img->width, img->height}},
+              {"mean_pixel", mean},
+              {"load_hwm_mib", load_hwm},
+              {"loaded_rss_mib", loaded_rss},
+              {"file_gib", file_size(path) / 1073741824.0}};
+    if (!progress.step_s.empty()) {
+        std::vector<double> s = progress.step_s;
+        std::sort(s.begin(), s.end());
+        r["step_s_median"] = s[s.size() / 2];
+    }
+    std::free(img->data);
+    std::free(img);
+    free_dn_ctx(dn);
+    return r;
+}
+
+json child_write(const Kind& kind, ggml_type wtype, const std::string& path, bool rewrite) {
+    CheckpointLayout layout(kind, wtype);
+    if (!rewrite && file_size(path) > 0 && gguf_matches(path, layout)) {
+        return {{"written", false}, {"file_gib", file_size(path) / 1073741824.0}};
+    }
+    double t0 = now_s();
+    if (!write_checkpoint(path, layout)) {
+        child_fail("cannot write " + path);
+    }
+    return {{"written", true}, {"write_s", now_s() - t0}, {"tensors", layout.params.size()},
+            {"file_gib", file_size(path) / 1073741824.0}};
+}
+
+int run_child(const json& job) {
+    dn_set_log_callback(quiet_log, nullptr);
+    const std::string mode = job.at("mode");
+    const int threads      = job.value("threads", 1);
+    json r;
+    if (mode == "matmul") {
+        ggml_type t;
+        parse_type(job.at("type"), &t);
+        r = child_matmul(t, threads);
+    } else {
+        const Kind* kind = find_kind(job.at("kind"));
+        const std::string path = job.value("model", "");
+        if (kind == nullptr) {
+            child_fail("unknown kind");
+        }
+        if (mode == "write") {
+            ggml_type t;
+            parse_type(job.at("type"), &t);
+            r = child_write(*kind, t, path, job.value("rewrite", false));
+        } else if (mode == "unet") {
+            r = child_unet(*kind, path, threads, job.value("reps", 3));
+        } else if (mode == "vae") {
+            r = child_vae(*kind, path, threads, job.value("tiled", false), job.value("reps", 1));
+        } else if (mode == "clip") {
+            r = child_clip(*kind, path, threads, job.value("reps", 5));
+        } else if (mode == "load") {
+            r = child_load(path, threads);
+        } else if (mode == "txt2img") {
+            r = child_txt2img(*kind, path, threads, job.value("steps", 20));
+        } else {
+            child_fail("unknown mode " + mode);
+        }
+    }
+    child_done(r);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The parent: runs the children one by one and collects their results.
+
+struct ChildResult {
+    bool ok = false;
+    json result;
+    double wall_s     = 0;
+    double maxrss_mib = 0;
+    std::string failure;
+};
+
+ChildResult spawn(const std::string& self, const json& job) {
+    ChildResult cr;
+    int pipefd[2];
+    if (pipe(pipefd) != 0) {
+        cr.failure = "pipe failed";
+        return cr;
+    }
+    // Leave room for the rest of the machine: the child may take what is
+    // available now less 1.5 GiB.
+    const double avail_mib = meminfo_mib("MemAvailable");
+    const std::string arg  = job.dump();
+    double t0              = now_s();
+    pid_t pid              = fork();
+    if (pid < 0) {
+        cr.failure = "fork failed";
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return cr;
+    }
+    if (pid == 0) {
+        dup2(pipefd[1], STDOUT_FILENO);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        if (avail_mib > 0) {
+            rlimit lim;
+            lim.rlim_cur = lim.rlim_max = (rlim_t)std::max(2048.0, avail_mib - 1536.0) * 1048576;
+            setrlimit(RLIMIT_AS, &lim);
+        }
+        if (FILE* f = std::fopen("/proc/self/oom_score_adj", "w")) {
+            std::fputs("1000", f);
+            std::fclose(f);
+        }
+        execl(self.c_str(), self.c_str(), "--child", arg.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) {
+        out.append(buf, (size_t)n);
+    }
+    close(pipefd[0]);
+    int status = 0;
+    rusage ru;
+    std::memset(&ru, 0, sizeof(ru));
+    wait4(pid, &status, 0, &ru);
+    cr.wall_s     = now_s() - t0;
+    cr.maxrss_mib = ru.ru_maxrss / 1024.0;
+    size_t p      = out.rfind("RESULT ");
+    if (p != std::string::npos) {
+        try {
+            cr.result = json::parse(out.substr(p + 7));
+        } catch (const std::exception& e) {
+            cr.failure = std::string("unreadable result: ") + e.what();
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        cr.failure = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) +
+                     (WTERMSIG(status) == SIGKILL ? " (out of memory?)" : "");
+    } else if (cr.result.is_object() && cr.result.value("ok", false)) {
+        cr.ok = true;
+    } else if (cr.failure.empty()) {
+        cr.failure = cr.result.is_object() ? cr.result.value("error", std::string("failed")) : "no result";
+        if (cr.result.is_object() && cr.result.contains("library_error")) {
+            cr.failure += ": " + cr.result["library_error"].get<std::string>();
+        }
+    }
+    return cr;
+}
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), f, v);
+    return buf;
+}
+
+struct Options {
+    std::string models_dir;
+    std::string out_dir = "bench/results";
+    std::vector<std::string> kinds = {"sd1", "sdxl"};
+    std::vector<std::string> types = {"f16", "q8_0", "q4_0"};
+    std::set<std::string> only;
+    int threads = 0;
+    int steps   = 20;
+    bool rewrite = false;
+    bool wants(const std::string& m) const { return only.empty() || only.count(m) > 0; }
+};
+
+std::string default_models_dir() {
+    const char* xdg  = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = xdg != nullptr && xdg[0] != 0 ? xdg : std::string(home != nullptr ? home : "/tmp") + "/.cache";
+    return base + "/denoro/bench-models";
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: denoro_bench [--models DIR] [--out-dir DIR] [--kinds sd1,sdxl] [--types f16,q8_0,q4_0]\n"
+                 "                    [--only matmul,load,clip,unet,vae,vae_tiled,txt2img,scaling] [--threads N]\n"
+                 "                    [--steps N] [--rewrite]\n");
+    return 1;
+}
+
+class Suite {
+public:
+    Suite(const Options& o, const std::string& self) : opt(o), self(self) {}
+
+    int run() {
+        const int phys = get_num_physical_cores();
+        threads        = opt.threads > 0 ? opt.threads : std::max(1, phys);
+        report         = {{"date_utc", utc_stamp("%Y-%m-%dT%H:%M:%SZ")},
+                  {"host", host_name()},
+                  {"cpu_model", cpu_model()},
+                  {"physical_cores", phys},
+                  {"logical_cpus", (int)std::thread::hardware_concurrency()},
+                  {"memory_gib", meminfo_mib("MemTotal") / 1024.0},
+                  {"threads", threads},
+                  {"system_info", dn_get_system_info()},
+                  {"load_average_start", load_average()},
+                  {"steps", opt.steps}};
+        std::printf("denoro benchmark: %s, %d physical cores, %.1f GiB, %d threads, load average %s\n",
+                    report["cpu_model"].get<std::string>().c_str(), phys, meminfo_mib("MemTotal") / 1024.0,
+                    threads, load_average().c_str());
+        if (!make_dirs(opt.models_dir) || !make_dirs(opt.out_dir)) {
+            std::fprintf(stderr, "cannot create %s or %s\n", opt.models_dir.c_str(), opt.out_dir.c_str());
+            return 1;
+        }
+        report_path = opt.out_dir + "/" + utc_stamp("%Y-%m-%dT%H%M%SZ") + "-" + report["host"].get<std::string>() +
+                      ".json";
+        if (opt.wants("matmul")) {
+            run_matmul();
+        }
+        for (const std::string& k : opt.kinds) {
+            const Kind* kind = find_kind(k);
+            if (kind == nullptr) {
+                std::fprintf(stderr, "unknown kind %s\n", k.c_str());
+                return 1;
+            }
+            run_kind(*kind);
+        }
+        if (opt.wants("scaling")) {
+            run_scaling();
+        }
+        report["load_average_end"] = load_average();
+        report["complete"]         = true;
+        summarize();
+        if (!write_report()) {
+            return 1;
+        }
+        std::printf("\nresults: %s\n", report_path.c_str());
+        return 0;
+    }
+
+private:
+    const Options& opt;
+    std::string self;
+    int threads = 1;
+    json report;
+    std::string report_path;
+    json rows = json::array();
+    std::map<std::string, double> matmul_peak;  // weight type -> best GFLOP/s
+    std::map<std::string, std::string> model_paths;
+
+    std::string model_path(const Kind& kind, const std::string& type) const {
+        return opt.models_dir + "/" + kind.name + "-" + type + ".gguf";
+    }
+
+    // Runs one child and records its row; returns the child's result.
+    ChildResult measure(const std::string& what, json job, const std::string& label) {
+        if (!job.contains("threads")) {
+            job["threads"] = threads;
+        }
+        const double load_before = load_average_1min();
+        std::printf("  %-44s ", label.c_str());
+        std::fflush(stdout);
+        ChildResult cr = spawn(self, job);
+        json row       = {{"measurement", what}, {"job", job}, {"ok", cr.ok}, {"wall_s", cr.wall_s},
+                    {"peak_rss_mib", cr.maxrss_mib}, {"load_average_before", load_before}};
+        if (cr.ok) {
+            row["result"] = cr.result;
+        } else {
+            row["failure"] = cr.failure;
+            std::printf("FAILED: %s\n", cr.failure.c_str());
+        }
+        rows.push_back(row);
+        write_report();  // a run cut short keeps what it measured
+        return cr;
+    }
+
+    void run_matmul() {
+        std::printf("\nMatrix multiplication (ggml, %d threads)\n", threads);
+        for (const std::string& t : opt.types) {
+            ChildResult cr = measure("matmul", {{"mode", "matmul"}, {"type", t}}, "matmul " + t);
+            if (!cr.ok) {
+                continue;
+            }
+            matmul_peak[t] = cr.result["peak_gflops"];
+            std::printf("peak %7.1f GFLOP/s\n", matmul_peak[t]);
+            for (const auto& s : cr.result["shapes"]) {
+                std::printf("      %-38s %-5s %8.1f GFLOP/s\n", s["shape"].get<std::string>().c_str(),
+                            s["weight"].get<std::string>().c_str(), s["gflops"].get<double>());
+            }
+        }
+    }
+
+    bool ensure_model(const Kind& kind, const std::string& type) {
+        const std::string path = model_path(kind, type);
+        ChildResult cr = measure("write", {{"mode", "write"}, {"kind", kind.name}, {"type", type}, {"model", path},
+                                           {"rewrite", opt.rewrite}, {"threads", 1}},
+                                 std::string("model file ") + kind.name + "-" + type);
+        if (!cr.ok) {
+            return false;
+        }
+        std::printf("%s %.2f GiB%s\n", cr.result["written"].get<bool>() ? "written" : "current",
+                    cr.result["file_gib"].get<double>(),
+                    cr.result["written"].get<bool>() ? (" in " + fmt("%.1f s", cr.result["write_s"])).c_str() : "");
+        return true;
+    }
+
+    void run_kind(const Kind& kind) {
+        std::printf("\n%s at %dx%d\n", kind.name, kind.width, kind.height);
+        const bool xl = kind.version == MODEL_SDXL;
+        for (const std::string& type : opt.types) {
+            if (!ensure_model(kind, type)) {
+                continue;
+            }
+            const std::string path = model_path(kind, type);
+            const std::string tag  = std::string(kind.name) + " " + type + " ";
+            json base              = {{"kind", kind.name}, {"type", type}, {"model", path}};
+            auto job = [&](const char* mode) {
+                json j    = base;
+                j["mode"] = mode;
+                return j;
+            };
+            if (opt.wants("load")) {
+                const double cache_gbs = warm_page_cache(path);
+                ChildResult cr = measure("load", job("load"), tag + "load (page cache)");
+                if (cr.ok) {
+                    const json& r = cr.result;
+                    std::printf("%6.2f s %6.2f GB/s  peak %6.0f MiB, kept %6.0f MiB (file %.2f GiB; "
+                                "plain read %.2f GB/s)\n",
+                                r["load_s"].get<double>(), r["gb_per_s"].get<double>(),
+                                r["load_hwm_mib"].get<double>(), r["rss_loaded_mib"].get<double>(),
+                                r["file_gib"].get<double>(), cache_gbs);
+                    rows.back()["plain_read_gb_per_s"] = cache_gbs;
+                }
+            }
+            if (opt.wants("clip")) {
+                json j = job("clip");
+                ChildResult cr = measure("clip", j, tag + "text encoding");
+                if (cr.ok) {
+                    std::printf("%8.3f s  peak %6.0f MiB\n", cr.result["encode_s"].get<double>(), cr.maxrss_mib);
+                }
+            }
+            if (opt.wants("unet")) {
+                json j    = job("unet");
+                j["reps"] = xl ? 1 : 3;
+                ChildResult cr = measure("unet", j, tag + "UNet eval (cond+uncond)");
+                if (cr.ok) {
+                    const json& r     = cr.result;
+                    const double ach  = r["achieved_gflops"];
+                    const double peak = matmul_peak.count("f16") ? matmul_peak["f16"] : 0;
+                    std::printf("%8.3f s  %6.0f GFLOP, %6.1f GFLOP/s%s  peak %6.0f MiB\n",
+                                r["eval_s"].get<double>(), r["gflop_per_eval"].get<double>(), ach,
+                                peak > 0 ? (" = " + fmt("%.0f%%", 100 * ach / peak) + " of F16 peak").c_str() : "",
+                                cr.maxrss_mib);
+                    if (peak > 0) {
+                        rows.back()["ratio_to_f16_matmul_peak"] = ach / peak;
+                    }
+                    if (matmul_peak.count(type)) {
+                        rows.back()["ratio_to_own_type_matmul_peak"] = ach / matmul_peak[type];
+                    }
+                }
+            }
+            for (int tiled = 0; tiled < 2; tiled++) {
+                if (!opt.wants(tiled ? "vae_tiled" : "vae")) {
+                    continue;
+                }
+                json j     = job("vae");
+                j["tiled"] = tiled == 1;
+                j["reps"]  = xl ? 1 : 2;
+                ChildResult cr = measure(tiled ? "vae_tiled" : "vae", j,
+                                         tag + (tiled ? "VAE decode (tiled)" : "VAE decode (whole)"));
+                if (cr.ok) {
+                    std::printf("%8.3f s  peak %6.0f MiB\n", cr.result["decode_s"].get<double>(), cr.maxrss_mib);
+                }
+            }
+            if (opt.wants("txt2img")) {
+                json j     = job("txt2img");
+                j["steps"] = opt.steps;
+                ChildResult cr = measure("txt2img", j, tag + "txt2img " + std::to_string(opt.steps) + " steps");
+                if (cr.ok) {
+                    const json& r = cr.result;
+                    const double weights_mib = r["file_gib"].get<double>() * 1024;
+                    std::printf("%8.2f s (load %.2f s)  peak %6.0f MiB = weights + %.0f MiB\n",
+                                r["txt2img_s"].get<double>(), r["load_s"].get<double>(), cr.maxrss_mib,
+                                cr.maxrss_mib - weights_mib);
+                    rows.back()["peak_over_weights_mib"] = cr.maxrss_mib - weights_mib;
+                }
+            }
+        }
+    }
+
+    void run_scaling() {
+        const Kind& kind = kKinds[0];
+        const std::string type = "f16";
+        const std::string path = model_path(kind, type);
+        if (file_size(path) == 0 && !ensure_model(kind, type)) {
+            return;
+        }
+        std::printf("\nThread scaling: sd1 f16 UNet evaluation (cond+uncond)\n");
+        std::vector<int> counts = {1, 2, 4, 8};
+        const int phys          = get_num_physical_cores();
+        counts.push_back(phys);
+        std::sort(counts.begin(), counts.end());
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+        double t1 = 0;
+        for (int n : counts) {
+            if (n > phys) {
+                continue;
+            }
+            json j = {{"mode", "unet"}, {"kind", kind.name}, {"type", type}, {"model", path}, {"threads", n},
+                      {"reps", 1}};
+            ChildResult cr = measure("scaling", j, "threads " + std::to_string(n));
+            if (cr.ok) {
+                const double s = cr.result["eval_s"];
+                if (n == 1) {
+                    t1 = s;
+                }
+                std::printf("%8.3f s  %6.1f GFLOP/s%s\n", s, cr.result["achieved_gflops"].get<double>(),
+                            t1 > 0 ? ("  speed-up " + fmt("%.2f", t1 / s)).c_str() : "");
+            }
+        }
+    }
+
+    void summarize() {
+        // Targets: UNet at 512x512 F16 >= 60% of the matmul peak, quantized no slower
+        // than F16; txt2img peak <= weights + 1.5 GiB; loading >= 1 GB/s.
+        json targets = json::array();
+        std::map<std::string, double> unet_s;
+        for (const auto& row : rows) {
+            if (!row["ok"].get<bool>()) {
+                continue;
+            }
+            const std::string m    = row["measurement"];
+            const std::string kind = row["job"].value("kind", "");
+            const std::string type = row["job"].value("type", "");
+            if (m == "unet" && kind == "sd1") {
+                unet_s[type] = row["result"]["eval_s"];
+                if (type == "f16" && row.contains("ratio_to_f16_matmul_peak")) {
+                    const double r = row["ratio_to_f16_matmul_peak"];
+                    targets.push_back({{"target", "sd1 UNet F16 >= 60% of F16 matmul peak"},
+                                       {"value", r}, {"met", r >= 0.6}});
+                }
+            } else if (m == "txt2img" && kind == "sd1") {
+                const double over = row["peak_over_weights_mib"];
+                targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},
+                                   {"value_mib_over_weights", over}, {"met", over <= 1536}});
+            } else if (m == "load") {
+                const double g = row["result"]["gb_per_s"];
+                targets.push_back({{"target", kind + " " + type + " loading >= 1 GB/s"}, {"value", g},
+                                   {"met", g >= 1.0}});
+                const double extra = row["result"]["load_overhead_mib"];
+                targets.push_back({{"target", kind + " " + type + " no full weight copy while loading"},
+                                   {"value_mib_peak_over_kept", extra},
+                                   {"met", extra < 0.5 * row["result"]["file_gib"].get<double>() * 1024}});
+            }
+        }
+        if (unet_s.count("f16")) {
+            for (const char* q : {"q8_0", "q4_0"}) {
+                if (unet_s.count(q)) {
+                    targets.push_back({{"target", std::string("sd1 UNet ") + q + " no slower than F16"},
+                                       {"value_ratio_time_to_f16", unet_s[q] / unet_s["f16"]},
+                                       {"met", unet_s[q] <= unet_s["f16"] * 1.02}});
+                }
+            }
+        }
+        report["targets"] = targets;
+        if (!targets.empty()) {
+            std::printf("\nTargets\n");
+            for (const auto& t : targets) {
+                std::string value;
+                for (const auto& kv : t.items()) {
+                    if (kv.key().compare(0, 5, "value") == 0) {
+                        value = kv.key() + " " + fmt("%.3f", kv.value().get<double>());
+                    }
+                }
+                std::printf("  %-52s %-36s %s\n", t["target"].get<std::string>().c_str(), value.c_str(),
+                            t["met"].get<bool>() ? "met" : "MISSED");
+            }
+        }
+    }
+
+    bool write_report() {
+        report["results"] = rows;
+        const std::string part = report_path + ".part";
+        {
+            std::ofstream f(part);
+            f << report.dump(2) << "\n";
+            if (!f) {
+                std::fprintf(stderr, "cannot write %s\n", part.c_str());
+                return false;
+            }
+        }
+        return std::rename(part.c_str(), report_path.c_str()) == 0;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+        try {
+            return run_child(json::parse(argv[2]));
+        } catch (const std::exception& e) {
+            child_fail(std::string("bad child job: ") + e.what());
+        }
+    }
+    Options opt;
+    opt.models_dir = default_models_dir();
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        auto next           = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::exit(usage());
+            }
+            return argv[++i];
+        };
+        if (a == "--models") {
+            opt.models_dir = next();
+        } else if (a == "--out-dir") {
+            opt.out_dir = next();
+        } else if (a == "--kinds") {
+            opt.kinds = split_list(next());
+        } else if (a == "--types") {
+            opt.types = split_list(next());
+            for (const std::string& t : opt.types) {
+                ggml_type tt;
+                if (!parse_type(t, &tt) || tt == GGML_TYPE_F32) {
+                    std::fprintf(stderr, "unknown weight type %s\n", t.c_str());
+                    return usage();
+                }
+            }
+        } else if (a == "--only") {
+            for (const std::string& m : split_list(next())) {
+                opt.only.insert(m);
+            }
+        } else if (a == "--threads") {
+            opt.threads = std::atoi(next().c_str());
+        } else if (a == "--steps") {
+            opt.steps = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--rewrite") {
+            opt.rewrite = true;
+        } else {
+            return usage();
+        }
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "cannot find this program's path\n");
+        return 1;
+    }
+    self[n] = 0;
+    Suite suite(opt, self);
+    return suite.run();
+}
