@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <queue>
 #include <stdexcept>
 
 std::vector<std::pair<int, std::u32string>> bytes_to_unicode() {
@@ -232,7 +233,105 @@ bool CLIPTokenizer::load_from_merges(const std::string& merges_utf8) {
     for (size_t r = 0; r < merge_pairs.size(); r++) {
         merge_ranks[merge_pairs[r]] = (int)r;
     }
+
+    // The same merges over vocabulary ids. Every symbol BPE makes is an
+    // entry: the alphabet characters (ids 0-255), each with the word end
+    // (256-511), and merge r gives entry 512 + r. This holds when no entry
+    // occurs twice; otherwise words are merged as strings.
+    id_merge_rank.clear();
+    ids_are_unique = true;
+    for (size_t i = 0; i < vocab.size(); i++) {
+        if (token_to_id[vocab[i]] != (int)i) {
+            ids_are_unique = false;
+        }
+    }
+    for (size_t i = 0; i < alphabet.size(); i++) {
+        byte_id[alphabet[i].first] = (int)i;
+    }
+    if (ids_are_unique) {
+        id_merge_rank.reserve(merge_pairs.size());
+        for (size_t r = 0; r < merge_pairs.size(); r++) {
+            auto a = token_to_id.find(merge_pairs[r].first);
+            auto b = token_to_id.find(merge_pairs[r].second);
+            if (a == token_to_id.end() || b == token_to_id.end()) {
+                continue;  // a pair of symbols BPE never makes
+            }
+            id_merge_rank[pair_key(a->second, b->second)] = (int)r;  // a repeated pair takes the later rank
+        }
+    }
     return true;
+}
+
+std::vector<int> CLIPTokenizer::bpe_ids(std::vector<int> sym) const {
+    const size_t n = sym.size();
+    if (n < 2) {
+        return sym;
+    }
+    auto rank_of = [this](int a, int b) {
+        auto it = id_merge_rank.find(pair_key(a, b));
+        return it == id_merge_rank.end() ? INT_MAX : it->second;
+    };
+    const int END = (int)n;
+    std::vector<int> next(n), prev(n);
+    std::vector<char> alive(n, 1);
+    for (size_t i = 0; i < n; i++) {
+        next[i] = (int)i + 1;
+        prev[i] = (int)i - 1;
+    }
+    // (rank, position) of adjacent pairs, lowest rank first and, within a
+    // rank, leftmost first. Entries go stale when a neighbour merges.
+    using Entry = std::pair<int, int>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+    for (size_t i = 0; i + 1 < n; i++) {
+        int r = rank_of(sym[i], sym[i + 1]);
+        if (r != INT_MAX) {
+            heap.emplace(r, (int)i);
+        }
+    }
+    std::vector<int> round;
+    while (!heap.empty()) {
+        // One round: every occurrence of the lowest-ranked pair, left to
+        // right and without overlap; pairs the round makes wait for the
+        // next one (none of them can have this rank again).
+        const int r = heap.top().first;
+        round.clear();
+        while (!heap.empty() && heap.top().first == r) {
+            round.push_back(heap.top().second);
+            heap.pop();
+        }
+        for (int p : round) {
+            if (!alive[(size_t)p]) {
+                continue;
+            }
+            int q = next[(size_t)p];
+            if (q == END || rank_of(sym[(size_t)p], sym[(size_t)q]) != r) {
+                continue;
+            }
+            sym[(size_t)p]   = 512 + r;
+            alive[(size_t)q] = 0;
+            next[(size_t)p]  = next[(size_t)q];
+            if (next[(size_t)p] != END) {
+                prev[(size_t)next[(size_t)p]] = p;
+            }
+            if (prev[(size_t)p] >= 0) {
+                int rl = rank_of(sym[(size_t)prev[(size_t)p]], sym[(size_t)p]);
+                if (rl != INT_MAX) {
+                    heap.emplace(rl, prev[(size_t)p]);
+                }
+            }
+            if (next[(size_t)p] != END) {
+                int rr = rank_of(sym[(size_t)p], sym[(size_t)next[(size_t)p]]);
+                if (rr != INT_MAX) {
+                    heap.emplace(rr, p);
+                }
+            }
+        }
+    }
+    std::vector<int> out;
+    for (int i = 0; i != END; i = next[(size_t)i]) {
+        out.push_back(sym[(size_t)i]);
+    }
+    return out;
 }
 
 std::set<std::pair<std::u32string, std::u32string>> CLIPTokenizer::get_pairs(const std::vector<std::u32string>& subwords) {
@@ -247,6 +346,33 @@ std::u32string CLIPTokenizer::bpe(const std::u32string& token) const {
     if (token.empty()) {
         return std::u32string();
     }
+    if (ids_are_unique) {
+        std::vector<int> ids;
+        ids.reserve(token.size());
+        for (char32_t ch : token) {
+            auto it = char_to_byte.find(std::u32string(1, ch));
+            if (it == char_to_byte.end()) {
+                ids.clear();
+                break;
+            }
+            ids.push_back(byte_id[it->second]);
+        }
+        if (!ids.empty()) {
+            ids.back() += 256;  // the last character carries the word end
+            std::u32string result;
+            for (int id : bpe_ids(ids)) {
+                if (!result.empty()) {
+                    result.push_back(U' ');
+                }
+                result += id_to_token.at(id);
+            }
+            return result;
+        }
+    }
+    return bpe_strings(token);
+}
+
+std::u32string CLIPTokenizer::bpe_strings(const std::u32string& token) const {
     std::vector<std::u32string> word;
     word.reserve(token.size());
     for (size_t i = 0; i + 1 < token.size(); i++) {
@@ -343,12 +469,24 @@ std::vector<int> CLIPTokenizer::encode(std::string text, const custom_word_cb_t&
                 // encoded as usual instead.
             }
         }
+        if (ids_are_unique) {
+            std::vector<int> ids(length);
+            for (size_t k = 0; k < length; k++) {
+                ids[k] = byte_id[(unsigned char)str[begin + k]];
+            }
+            ids.back() += 256;  // the last byte carries the word end
+            for (int id : bpe_ids(std::move(ids))) {
+                bpe_tokens.push_back(id);
+            }
+            pos = begin + length;
+            continue;
+        }
         std::u32string word;
         word.reserve(length);
         for (size_t k = 0; k < length; k++) {
             word += byte_to_char.at((unsigned char)str[begin + k]);
         }
-        std::u32string merged = bpe(word);
+        std::u32string merged = bpe_strings(word);
         size_t start          = 0;
         while (start <= merged.size()) {
             size_t end = merged.find(U' ', start);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,17 @@ private:
     std::map<std::u32string, int> token_to_id;
     std::map<int, std::u32string> id_to_token;
     std::map<std::pair<std::u32string, std::u32string>, int> merge_ranks;
+
+    // The merges over vocabulary ids, for merging words in O(n log n).
+    std::unordered_map<uint64_t, int> id_merge_rank;
+    int byte_id[256] = {0};  // id of each byte's alphabet character
+    bool ids_are_unique = false;
+
+    static uint64_t pair_key(int a, int b) { return ((uint64_t)(uint32_t)a << 32) | (uint32_t)b; }
+    // Merges a word given as the ids of its symbols; returns the final ids.
+    std::vector<int> bpe_ids(std::vector<int> symbols) const;
+    // The same on strings, for words with characters outside the alphabet.
+    std::u32string bpe_strings(const std::u32string& token) const;
 
 public:
     int start_token_id = 49406;

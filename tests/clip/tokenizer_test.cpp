@@ -222,6 +222,20 @@ TEST(CLIPTokenizer, ConstructionLogsAndRejectsBadMerges) {
     dn_set_log_callback(nullptr, nullptr);
 }
 
+// A merge list with a repeated line still tokenizes (its later rank wins):
+// words are then merged as strings.
+TEST(CLIPTokenizer, RepeatedMergeLine) {
+    std::string merges(dn_embedded_clip_merges());
+    size_t last  = merges.rfind('\n', merges.size() - 2) + 1;  // start of the last line
+    size_t prev  = merges.rfind('\n', last - 2) + 1;           // start of the line before
+    std::string m = merges.substr(0, last) + merges.substr(prev, last - prev);
+    CLIPTokenizer t(49407, m);
+    custom_word_cb_t none = [](std::string&, std::vector<int>&) { return false; };
+    EXPECT_EQ(t.encode("a photo of a cat", none), (std::vector<int>{320, 1125, 539, 320, 2368}));
+    EXPECT_EQ(t.encode("hyperrealistic 2024 caf\xc3\xa9", none), (std::vector<int>{7997, 16157, 273, 271, 273, 275, 20867, 4166}));
+    EXPECT_EQ(t.decode(t.encode("A Photo, OF cats", none)), "a photo , of cats");
+}
+
 TEST(CLIPTokenizer, GetPairsIsOrderedAndUnique) {
     auto pairs = CLIPTokenizer::get_pairs({U"b", U"a", U"b", U"a", U"c</w>"});
     std::vector<std::pair<std::u32string, std::u32string>> v(pairs.begin(), pairs.end());
@@ -284,9 +298,11 @@ TEST(CLIPTokenizer, BpeMatchesNaiveMerging) {
     };
 
     std::mt19937 rng(1234);
-    const std::u32string alphabet = U"aaaeeiioouunnrrsstlcdmphgbyk!.,";
-    for (int t = 0; t < 400; t++) {
-        size_t len = 1 + rng() % 24;
+    // Letters, punctuation, the characters of the space and of a UTF-8
+    // lead byte, and one character outside the byte alphabet.
+    const std::u32string alphabet = U"aaaeeiioouunnrrsstlcdmphgbyk!.,\u0120\u00c3\u00a9\u4e2d";
+    for (int t = 0; t < 600; t++) {
+        size_t len = 1 + rng() % 40;
         std::u32string w;
         for (size_t i = 0; i < len; i++) {
             w.push_back(alphabet[rng() % alphabet.size()]);
@@ -294,6 +310,7 @@ TEST(CLIPTokenizer, BpeMatchesNaiveMerging) {
         ASSERT_EQ(tok().bpe(w), naive(w)) << "word #" << t;
     }
     EXPECT_EQ(tok().bpe(U"a"), U"a</w>");
+    EXPECT_EQ(tok().bpe(U"\u4e2d"), U"\u4e2d</w>");
     EXPECT_EQ(tok().bpe(U"aaaaaaaa"), naive(U"aaaaaaaa"));
 }
 
@@ -412,6 +429,14 @@ TEST(CLIPTokenizer, VeryLongPrompts) {
     EXPECT_EQ(tok().decode(bangs), std::string(200000, '!'));
     std::string letters(100000, 'a');
     EXPECT_EQ(tok().decode(enc(letters)), letters);
+    // One long word of random letters: merged in O(n log n), not a merge
+    // pass over the whole word per rule.
+    std::mt19937 rng(5);
+    std::string noise;
+    for (int i = 0; i < 200000; i++) {
+        noise.push_back((char)('a' + rng() % 26));
+    }
+    EXPECT_EQ(tok().decode(enc(noise)), noise);
     std::string utf8;
     for (int i = 0; i < 50000; i++) {
         utf8 += "\xc3\xa9";
