@@ -28,6 +28,7 @@ DenoroGGML::~DenoroGGML() {
     // The parts hold buffers on the backends: release them first.
     denoiser.reset();
     applied_loras.clear();
+    lora_state.reset();
     tensors.clear();
     pmid_lora.reset();
     first_stage_model.reset();

@@ -160,6 +160,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         LOG_ERROR("no compute backend could be created");
         return false;
     }
+    LOG_WARN("Flash Attention not supported with GPU Backend");
     vae_tiling = vae_tiling_;
 
     ModelLoader model_loader;
