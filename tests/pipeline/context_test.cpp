@@ -52,6 +52,10 @@ TEST(ContextCreation, RefusedArgumentsAndModelSets) {
     dn_test::TempDir dir("dn-ctx");
     const std::string not_a_model = dir.file("notes.txt");
     std::ofstream(not_a_model) << "not a model file";
+    // A safetensors file whose header is not JSON: the reader's exception
+    // must come back as an error, not leave the C function.
+    const std::string bad_header = dir.file("bad.safetensors");
+    ASSERT_TRUE(dn_test::write_raw_safetensors(bad_header, "{\"a\": [1, 2", {}));
     const std::string empty_gguf = dir.file("empty.gguf");
     ASSERT_TRUE(dn_test::write_gguf(empty_gguf, {{"unrelated.weight", GGML_TYPE_F32, {4}, {1, 2, 3, 4}, {}}}));
 
@@ -81,6 +85,7 @@ TEST(ContextCreation, RefusedArgumentsAndModelSets) {
         {"missing file", missing.c_str(), "", "", "", 4, DN_TYPE_COUNT, 0, "get dn version from file failed"},
         {"not a model file", not_a_model.c_str(), "", "", "", 4, DN_TYPE_COUNT, 0, "get dn version from file failed"},
         {"no known network", empty_gguf.c_str(), "", "", "", 4, DN_TYPE_COUNT, 0, "get dn version from file failed"},
+        {"malformed safetensors header", bad_header.c_str(), "", "", "", 4, DN_TYPE_COUNT, 0, "parse_error"},
     };
     LogCapture log;
     for (const Case& k : cases) {
