@@ -17,7 +17,7 @@ struct TestRunner : public GGMLRunner {
     std::string get_desc() override { return "test"; }
 };
 
-enum class Path { CustomIm2col, GgmlIm2col, LayerF16 };
+enum class Path { CustomIm2col, GgmlIm2col, Banded, LayerF16 };
 
 struct ConvCase {
     int kernel, stride, padding;
@@ -26,9 +26,10 @@ struct ConvCase {
 
 }  // namespace
 
-// The three routes of conv2d_fast (CPU im2col, ggml's im2col, the layer's own
-// F16 convolution beyond the size limit) against the plain-loop convolution,
-// for strides, paddings, 1x1 kernels and batches.
+// The routes of conv2d_fast (CPU im2col, ggml's im2col, bands of rows beyond
+// the size limit, the layer's own F16 convolution where bands cannot be used)
+// against the plain-loop convolution, for strides, paddings, 1x1 kernels and
+// batches.
 TEST(FastConv, AllPathsMatchReference) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     const ConvCase cases[] = {
@@ -36,9 +37,11 @@ TEST(FastConv, AllPathsMatchReference) {
         {3, 2, 0, 10, 9, 4, 3, 2},
         {1, 1, 0, 6, 5, 8, 4, 3},
         {3, 1, 1, 4, 4, 3, 2, 2},
+        {3, 2, 1, 11, 10, 3, 4, 1},
+        {3, 1, 1, 5, 1, 2, 3, 1},
     };
     for (const ConvCase& c : cases) {
-        for (Path path : {Path::CustomIm2col, Path::GgmlIm2col, Path::LayerF16}) {
+        for (Path path : {Path::CustomIm2col, Path::GgmlIm2col, Path::Banded, Path::LayerF16}) {
             SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " stride " + std::to_string(c.stride) + " batch " +
                          std::to_string(c.n) + " path " + std::to_string((int)path));
             TestRunner runner(backend);
@@ -57,10 +60,12 @@ TEST(FastConv, AllPathsMatchReference) {
             set_tensor_values(xt, x.d);
             ggml_tensor* out = nullptr;
             auto build       = [&]() {
-                FastConvCpuScope scope(path == Path::CustomIm2col);
+                FastConvCpuScope scope(path == Path::CustomIm2col || path == Path::Banded);
                 ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
-                ggml_tensor* y  = conv2d_fast(runner.compute_ctx, conv, runner.to_backend(xt),
-                                              path == Path::LayerF16 ? 0 : (size_t)1 << 30);
+                // Banded: one output row per band, beyond a limit of 0 bytes.
+                const bool limited = path == Path::Banded || path == Path::LayerF16;
+                ggml_tensor* y     = conv2d_fast(runner.compute_ctx, conv, runner.to_backend(xt),
+                                                 limited ? 0 : (size_t)1 << 30, 1);
                 ggml_build_forward_expand(gf, y);
                 return gf;
             };
@@ -68,8 +73,10 @@ TEST(FastConv, AllPathsMatchReference) {
             ref::Tensor want = ref::conv2d(x, tensor_values(p.at("weight")), tensor_values(p.at("bias")), c.out,
                                            c.kernel, c.kernel, c.stride, c.padding, c.padding, c.padding, c.padding);
             ASSERT_EQ(std::vector<int64_t>(out->ne, out->ne + 4), (std::vector<int64_t>{want.w, want.h, want.c, want.n}));
-            // The F16 route rounds the activations to half precision.
-            EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), path == Path::LayerF16 ? 2e-3f : 1e-5f);
+            // The F16 route (also taken for batches beyond the limit) rounds the
+            // activations to half precision.
+            const bool f16 = path == Path::LayerF16 || (path == Path::Banded && c.n > 1);
+            EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), f16 ? 2e-3f : 1e-5f);
             ggml_free(host);
         }
     }
