@@ -517,6 +517,10 @@ bool merge_recorded(DenoroGGML& ctx, LoraMergeState& state, const std::string& l
     for (const LoraUpdate& u : updates) {
         state.weights[u.weight_name].loras.insert(lora_name);
     }
+    if (!fresh.empty()) {
+        LOG_DEBUG("lora: %.2f MB of original weights kept for taking LoRAs out again",
+                  state.saved_bytes() / (1024.0 * 1024.0));
+    }
     lora.free_params_buffer();
     LOG_INFO("lora '%s' applied, taking %.2fs", lora_name.c_str(), seconds_since(t0));
     return true;

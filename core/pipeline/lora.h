@@ -22,7 +22,8 @@
 // read as std::stof reads it (the longest leading number). A multiplier text
 // that holds no number, or one outside the float range, throws the
 // std::invalid_argument / std::out_of_range of std::stof (message "stof"),
-// after an ERROR line. Runs in time linear in the prompt length.
+// after an ERROR line. Ordinary prompts take time linear in their length
+// (each search resumes just before the tag it removed).
 std::pair<std::unordered_map<std::string, float>, std::string> extract_and_remove_lora(std::string prompt);
 
 // True for a name that stays inside the LoRA directory: not empty, no '/' or
