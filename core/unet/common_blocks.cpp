@@ -1,5 +1,7 @@
 #include "unet/common_blocks.h"
 
+#include "unet/conv.h"
+
 #include <cmath>
 
 namespace {
@@ -52,6 +54,13 @@ ggml_tensor* pointwise_conv_tokens(ggml_context* ctx, Conv2d& conv, ggml_tensor*
 // ---------------------------------------------------------------------------------------------
 // ResBlock
 
+ggml_tensor* ResBlock::conv_forward(ggml_context* ctx, const std::string& name, ggml_tensor* x) {
+    if (dims == 3) {
+        return conv3dnx1x1_forward(ctx, *child_as<Conv3dnx1x1>(child_blocks[name]), x);
+    }
+    return conv2d_forward(ctx, *child_as<Conv2d>(child_blocks[name]), x);
+}
+
 std::shared_ptr<GGMLBlock> ResBlock::conv_nd(int dims, int64_t in_channels, int64_t out_channels,
                                              std::pair<int, int> kernel_size,
                                              std::pair<int, int> padding) {
@@ -93,13 +102,11 @@ ggml_tensor* ResBlock::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* e
         GGML_ASSERT(skip_t_emb);
     }
     auto in_norm  = child_as<GroupNorm32>(child_blocks["in_layers.0"]);
-    auto in_conv  = child_as<UnaryBlock>(child_blocks["in_layers.2"]);
     auto out_norm = child_as<GroupNorm32>(child_blocks["out_layers.0"]);
-    auto out_conv = child_as<UnaryBlock>(child_blocks["out_layers.3"]);
 
     ggml_tensor* h = in_norm->forward(ctx, x);
     h              = ggml_silu_inplace(ctx, h);
-    h              = in_conv->forward(ctx, h);
+    h              = conv_forward(ctx, "in_layers.2", h);
 
     if (!skip_t_emb) {
         auto emb_proj  = child_as<Linear>(child_blocks["emb_layers.1"]);
@@ -117,10 +124,10 @@ ggml_tensor* ResBlock::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* e
 
     h = out_norm->forward(ctx, h);
     h = ggml_silu_inplace(ctx, h);
-    h = out_conv->forward(ctx, h);
+    h = conv_forward(ctx, "out_layers.3", h);
 
     if (out_channels != channels) {
-        x = child_as<UnaryBlock>(child_blocks["skip_connection"])->forward(ctx, x);
+        x = conv_forward(ctx, "skip_connection", x);
     }
     return ggml_add(ctx, h, x);
 }
@@ -142,9 +149,9 @@ DownSampleBlock::DownSampleBlock(int channels, int out_channels, bool vae_style)
 ggml_tensor* DownSampleBlock::forward(ggml_context* ctx, ggml_tensor* x) {
     if (vae_style) {
         x = ggml_pad(ctx, x, 1, 1, 0, 0);
-        return child_as<Conv2d>(child_blocks["conv"])->forward(ctx, x);
+        return conv2d_forward(ctx, *child_as<Conv2d>(child_blocks["conv"]), x);
     }
-    return child_as<Conv2d>(child_blocks["op"])->forward(ctx, x);
+    return conv2d_forward(ctx, *child_as<Conv2d>(child_blocks["op"]), x);
 }
 
 UpSampleBlock::UpSampleBlock(int channels, int out_channels) : channels(channels), out_channels(out_channels) {
@@ -154,7 +161,7 @@ UpSampleBlock::UpSampleBlock(int channels, int out_channels) : channels(channels
 
 ggml_tensor* UpSampleBlock::forward(ggml_context* ctx, ggml_tensor* x) {
     x = ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST);
-    return child_as<Conv2d>(child_blocks["conv"])->forward(ctx, x);
+    return conv2d_forward(ctx, *child_as<Conv2d>(child_blocks["conv"]), x);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,7 @@ protected:
 
     std::shared_ptr<GGMLBlock> conv_nd(int dims, int64_t in_channels, int64_t out_channels,
                                        std::pair<int, int> kernel_size, std::pair<int, int> padding);
+    ggml_tensor* conv_forward(ggml_context* ctx, const std::string& name, ggml_tensor* x);
 
 public:
     ResBlock(int64_t channels, int64_t emb_channels, int64_t out_channels,

@@ -1,5 +1,6 @@
 #include "unet/unet.h"
 
+#include "unet/conv.h"
 #include "util/log.h"
 
 #include <algorithm>
@@ -297,7 +298,7 @@ ggml_tensor* UnetModelBlock::forward(ggml_context* ctx,
     }
 
     // Input side.
-    ggml_tensor* h = child<Conv2d>("input_blocks.0.0")->forward(ctx, x);
+    ggml_tensor* h = conv2d_forward(ctx, *child<Conv2d>("input_blocks.0.0"), x);
     ggml_set_name(h, "bench-start");
     std::vector<ggml_tensor*> skips = {h};
     const int L = level_count();
@@ -365,7 +366,7 @@ ggml_tensor* UnetModelBlock::forward(ggml_context* ctx,
 
     h = child<GroupNorm32>("out.0")->forward(ctx, h);
     h = ggml_silu_inplace(ctx, h);
-    h = child<Conv2d>("out.2")->forward(ctx, h);
+    h = conv2d_forward(ctx, *child<Conv2d>("out.2"), h);
     ggml_set_name(h, "bench-end");
     return h;
 }
