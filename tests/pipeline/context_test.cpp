@@ -168,3 +168,25 @@ TEST(ModelSetLayouts, DiffusersFolder) {
     ASSERT_FALSE(img.empty()) << log.errors();
     EXPECT_GT(distinct_bytes(img), 16u);
 }
+
+// An SD 2.x checkpoint: the OpenCLIP text encoder, a context width of 1024,
+// and the prediction probe run on the loaded network before the denoiser is
+// chosen. A decoder-only file serves a decode-only context.
+TEST(ModelSetLayouts, Sd2Checkpoint) {
+    const std::string model = pipeline_fixture::sd2_checkpoint();
+    pipeline_fixture::HeavyLock heavy;
+    LogCapture log;
+    ContextPtr ctx(make_context(model, SCHEDULE_DEFAULT, false, /*vae_decode_only=*/true, "", "", "", DN_TYPE_Q8_0));
+    ASSERT_NE(ctx.get(), nullptr) << log.errors();
+    EXPECT_TRUE(log.has(DN_LEVEL_INFO, "Version: SD 2.x \n"));
+    EXPECT_TRUE(log.has(DN_LEVEL_DEBUG, "check is_using_v_parameterization_for_sd2"));
+    const bool v = log.has(DN_LEVEL_INFO, "running in v-prediction mode");
+    EXPECT_NE(v, log.has(DN_LEVEL_INFO, "running in eps-prediction mode"));
+    EXPECT_EQ(dynamic_cast<CompVisVDenoiser*>(ctx->dn->denoiser.get()) != nullptr, v);
+
+    dn_image_t* r = txt2img(ctx.get(), "a red bicycle", "", -1, 1.0f, 3.5f, 64, 64, SAMPLE_EULER, 1, 5, 1, nullptr,
+                            0.9f, 20.0f, false, "");
+    std::vector<uint8_t> img = take_images(r, 1, 64, 64, nullptr);
+    ASSERT_FALSE(img.empty()) << log.errors();
+    EXPECT_GT(distinct_bytes(img), 16u);
+}

@@ -249,6 +249,26 @@ std::vector<ParamSpec> sd1_specs() {
     return specs_of(params);
 }
 
+std::vector<ParamSpec> sd2_specs() {
+    CpuBackend cpu;
+    std::map<std::string, ggml_tensor*> params;
+    UNetModel unet(cpu.backend, GGML_TYPE_Q8_0, MODEL_SD2X);
+    unet.get_param_tensors(params);
+    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, GGML_TYPE_Q8_0, "", MODEL_SD2X, -1);
+    clip.get_param_tensors(params);
+    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, true, false, MODEL_SD2X);
+    vae.get_param_tensors(params, "first_stage_model");
+    return specs_of(params);
+}
+
+std::string sd2_checkpoint() {
+    const std::string path = fixture_dir() + "/sd2.gguf";
+    if (!ensure_file(path, [](const std::string& p) { return write_gguf(p, sd2_specs(), 5); })) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
 std::vector<ParamSpec> svd_specs() {
     CpuBackend cpu;
     std::map<std::string, ggml_tensor*> params;

@@ -65,12 +65,17 @@ std::string sd1_diffusers_dir();
 // The diffusers name of an SD 1.x checkpoint name (UNet, VAE, text encoder).
 std::string to_diffusers_name(const std::string& checkpoint_name);
 
+// SD 2.x: UNet, OpenCLIP ViT-H text encoder (in the layout the loader
+// presents it) and a decoder-only VAE in one GGUF (Q8_0 matrices).
+std::string sd2_checkpoint();
+
 // SVD: UNet, image encoder and video VAE in one GGUF (Q4_0 matrices).
 std::string svd_checkpoint();
 
 // The parameter maps of the published SD 1.x parts, by checkpoint name,
 // with the types the fixture files use (no data).
 std::vector<ParamSpec> sd1_specs();
+std::vector<ParamSpec> sd2_specs();
 std::vector<ParamSpec> svd_specs();
 
 }  // namespace pipeline_fixture
