@@ -29,11 +29,14 @@
 #include "unet/unet.h"
 #include "vae/autoencoder.h"
 
+#include "graph_work.h"
+
 #include "gguf.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -350,14 +353,16 @@ void fill_param(const std::string& name, ggml_type type, uint8_t* dst, size_t nb
 }
 
 // The parameters of a whole checkpoint of `kind` (UNet, text encoders, VAE with
-// its encoder) under the names the loader gives them, with the types the
-// networks take for weight type `wtype`.
+// its encoder) under the names the loader gives them, stored as a published
+// checkpoint converted to weight type `wtype` stores them: every tensor F16,
+// those the weight-type rule converts in `wtype`.
 struct CheckpointLayout {
     ggml_backend_t backend = nullptr;
     std::unique_ptr<UNetModel> unet;
     std::unique_ptr<FrozenCLIPEmbedderWithCustomWords> clip;
     std::unique_ptr<AutoEncoderKL> vae;
     std::map<std::string, ggml_tensor*> params;
+    std::map<std::string, ggml_type> file_types;
 
     CheckpointLayout(const Kind& kind, ggml_type wtype) {
         backend = ggml_backend_cpu_init();
@@ -367,6 +372,10 @@ struct CheckpointLayout {
         unet->get_param_tensors(params);
         clip->get_param_tensors(params);
         vae->get_param_tensors(params, "first_stage_model");
+        for (const auto& kv : params) {
+            TensorStorage rec(kv.first, GGML_TYPE_F16, kv.second->ne, GGML_MAX_DIMS, 0);
+            file_types[kv.first] = wtype == GGML_TYPE_F16 ? GGML_TYPE_F16 : dn_target_type(rec, wtype);
+        }
     }
     ~CheckpointLayout() {
         unet.reset();
@@ -386,7 +395,7 @@ bool gguf_matches(const std::string& path, const CheckpointLayout& layout) {
     bool ok = gguf_get_n_tensors(g) == (int64_t)layout.params.size();
     for (int64_t i = 0; ok && i < gguf_get_n_tensors(g); i++) {
         auto it = layout.params.find(gguf_get_tensor_name(g, i));
-        if (it == layout.params.end() || gguf_get_tensor_type(g, i) != it->second->type) {
+        if (it == layout.params.end() || gguf_get_tensor_type(g, i) != layout.file_types.at(it->first)) {
             ok = false;
             break;
         }
@@ -413,7 +422,7 @@ bool write_checkpoint(const std::string& path, const CheckpointLayout& layout) {
             ggml_free(meta);
             return false;
         }
-        ggml_tensor* t = ggml_new_tensor(meta, kv.second->type, GGML_MAX_DIMS, kv.second->ne);
+        ggml_tensor* t = ggml_new_tensor(meta, layout.file_types.at(kv.first), GGML_MAX_DIMS, kv.second->ne);
         ggml_set_name(t, kv.first.c_str());
         gguf_add_tensor(g, t);
         order.emplace_back(kv.first, t);
@@ -490,51 +499,6 @@ struct HostCtx {
         return t;
     }
 };
-
-struct GraphWork {
-    double mul_mat_flop = 0;  // 2*M*N*K of every matrix product (the convolutions' im2col products included)
-    double conv_flop    = 0;  // direct convolution nodes, if any
-    double attn_flop    = 0;  // fused attention nodes, if any
-    int nodes           = 0;
-    int mul_mats        = 0;
-    double total() const { return mul_mat_flop + conv_flop + attn_flop; }
-};
-
-// FLOP count of a graph from its matrix products and convolutions.
-GraphWork graph_work(ggml_cgraph* gf) {
-    GraphWork w;
-    w.nodes = ggml_graph_n_nodes(gf);
-    for (int i = 0; i < w.nodes; i++) {
-        const ggml_tensor* t = ggml_graph_node(gf, i);
-        switch (t->op) {
-            case GGML_OP_MUL_MAT:
-                // dst [M, N, B2, B3] = src0 [K, M, ..]^T x src1 [K, N, B2, B3]
-                w.mul_mat_flop += 2.0 * (double)t->src[0]->ne[0] * (double)ggml_nelements(t);
-                w.mul_mats++;
-                break;
-            case GGML_OP_CONV_2D:
-            case GGML_OP_CONV_2D_DW: {
-                // kernel [KW, KH, Cin, Cout]: every output value takes KW*KH*Cin products
-                const ggml_tensor* k = t->src[0];
-                const double per     = t->op == GGML_OP_CONV_2D ? (double)k->ne[0] * k->ne[1] * k->ne[2]
-                                                                : (double)k->ne[0] * k->ne[1];
-                w.conv_flop += 2.0 * per * (double)ggml_nelements(t);
-                break;
-            }
-            case GGML_OP_FLASH_ATTN_EXT: {
-                const ggml_tensor* q = t->src[0];
-                const ggml_tensor* k = t->src[1];
-                const ggml_tensor* v = t->src[2];
-                w.attn_flop += 2.0 * (double)q->ne[1] * (double)k->ne[1] * (double)(q->ne[0] + v->ne[0]) *
-                               (double)q->ne[2] * (double)q->ne[3];
-                break;
-            }
-            default:
-                break;
-        }
-    }
-    return w;
-}
 
 // ---------------------------------------------------------------------------
 // Loading one network of a checkpoint
@@ -856,6 +820,83 @@ json child_clip(const Kind& kind, const std::string& path, int threads, int reps
             {"compute_hwm_mib", proc_status_mib("VmHWM")}};
 }
 
+// Phases of a generation, told by the library's log lines, with the peak
+// resident memory of each (sampled every 5 ms by a thread).
+enum Phase { PHASE_LOAD, PHASE_CONDITION, PHASE_SAMPLE, PHASE_DECODE, PHASE_END, PHASE_COUNT };
+const char* const kPhaseNames[PHASE_COUNT] = {"load", "conditioning", "sampling", "decoding", "after"};
+std::atomic<int> g_phase{PHASE_LOAD};
+std::atomic<int64_t> g_phase_peak_kib[PHASE_COUNT];
+std::map<std::string, double> g_phase_seconds;  // written by the log callback (the generating thread)
+
+double taking_seconds(const char* text) {
+    const char* p = std::strstr(text, "taking ");
+    if (p == nullptr) {
+        return -1;
+    }
+    double v = std::atof(p + 7);
+    return std::strstr(p, "ms") != nullptr ? v / 1000 : v;
+}
+
+void phase_log(dn_log_level_t level, const char* text, void* data) {
+    quiet_log(level, text, data);
+    if (std::strstr(text, "get_learned_condition completed") != nullptr) {
+        g_phase_seconds["conditioning_s"] = taking_seconds(text);
+        g_phase = PHASE_SAMPLE;
+    } else if (std::strstr(text, "sampling completed") != nullptr) {
+        g_phase_seconds["sampling_s"] = taking_seconds(text);
+        g_phase = PHASE_DECODE;
+    } else if (std::strstr(text, "decode_first_stage completed") != nullptr) {
+        g_phase_seconds["decoding_s"] = taking_seconds(text);
+        g_phase = PHASE_END;
+    }
+}
+
+int64_t rss_kib() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long size = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return (int64_t)resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+class RssSampler {
+public:
+    RssSampler() {
+        for (auto& p : g_phase_peak_kib) {
+            p = 0;
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const int64_t r = rss_kib();
+                std::atomic<int64_t>& peak = g_phase_peak_kib[g_phase.load()];
+                int64_t cur = peak.load();
+                while (r > cur && !peak.compare_exchange_weak(cur, r)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~RssSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    json peaks() const {
+        json j;
+        for (int i = 0; i < PHASE_COUNT; i++) {
+            j[kPhaseNames[i]] = g_phase_peak_kib[i].load() / 1024.0;
+        }
+        return j;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 dn_ctx_t* open_context(const std::string& path, int threads) {
     return new_dn_ctx(path.c_str(), "", "", "", "", "", "", "", "", "", "", true, false, false, threads,
                       DN_TYPE_COUNT, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false);
@@ -900,6 +941,8 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
             p->last = t;
         },
         &progress);
+    dn_set_log_callback(phase_log, nullptr);
+    RssSampler sampler;
     double t0    = now_s();
     dn_ctx_t* dn = open_context(path, threads);
     const double load_s = now_s() - t0;
@@ -910,6 +953,7 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
     const double loaded_rss = proc_status_mib("VmRSS");
     progress.step_s.clear();
     progress.last = now_s();
+    g_phase       = PHASE_CONDITION;
     t0            = now_s();
     dn_image_t* img = txt2img(dn, "a lovely cat sitting on a wooden table, highly detailed", "", -1, 7.0f, 3.5f,
                               kind.width, kind.height, SAMPLE_EULER_A, steps, 42, 1, nullptr, 0.9f, 20.0f, false, "");
@@ -930,7 +974,11 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
               {"mean_pixel", mean},
               {"load_hwm_mib", load_hwm},
               {"loaded_rss_mib", loaded_rss},
-              {"file_gib", file_size(path) / 1073741824.0}};
+              {"file_gib", file_size(path) / 1073741824.0},
+              {"phase_peak_rss_mib", sampler.peaks()}};
+    for (const auto& kv : g_phase_seconds) {
+        r[kv.first] = kv.second;
+    }
     if (!progress.step_s.empty()) {
         std::vector<double> s = progress.step_s;
         std::sort(s.begin(), s.end());
@@ -999,11 +1047,30 @@ struct ChildResult {
     bool ok = false;
     json result;
     double wall_s     = 0;
+    double cpu_s      = 0;  // user + system time of the child
     double maxrss_mib = 0;
     std::string failure;
 };
 
-ChildResult spawn(const std::string& self, const json& job) {
+// The last `lines` lines of `path` from byte `from` on.
+std::string log_tail(const std::string& path, uint64_t from, int lines) {
+    std::ifstream f(path);
+    f.seekg((std::streamoff)from);
+    std::vector<std::string> all;
+    std::string line;
+    while (std::getline(f, line)) {
+        all.push_back(line);
+    }
+    std::string out;
+    for (size_t i = all.size() > (size_t)lines ? all.size() - lines : 0; i < all.size(); i++) {
+        out += "      | " + all[i] + "\n";
+    }
+    return out;
+}
+
+// Runs one child; its standard error (the library's warnings and errors)
+// is appended to `log_path`.
+ChildResult spawn(const std::string& self, const json& job, const std::string& log_path) {
     ChildResult cr;
     int pipefd[2];
     if (pipe(pipefd) != 0) {
@@ -1023,6 +1090,11 @@ ChildResult spawn(const std::string& self, const json& job) {
         return cr;
     }
     if (pid == 0) {
+        int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (log_fd >= 0) {
+            dup2(log_fd, STDERR_FILENO);
+            close(log_fd);
+        }
         dup2(pipefd[1], STDOUT_FILENO);
         close(pipefd[0]);
         close(pipefd[1]);
@@ -1052,6 +1124,7 @@ ChildResult spawn(const std::string& self, const json& job) {
     wait4(pid, &status, 0, &ru);
     cr.wall_s     = now_s() - t0;
     cr.maxrss_mib = ru.ru_maxrss / 1024.0;
+    cr.cpu_s      = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     size_t p      = out.rfind("RESULT ");
     if (p != std::string::npos) {
         try {
@@ -1133,6 +1206,7 @@ public:
         }
         report_path = opt.out_dir + "/" + utc_stamp("%Y-%m-%dT%H%M%SZ") + "-" + report["host"].get<std::string>() +
                       ".json";
+        log_path = report_path.substr(0, report_path.size() - 5) + ".log";
         if (opt.wants("matmul")) {
             run_matmul();
         }
@@ -1153,7 +1227,7 @@ public:
         if (!write_report()) {
             return 1;
         }
-        std::printf("\nresults: %s\n", report_path.c_str());
+        std::printf("\nresults: %s (children's log: %s)\n", report_path.c_str(), log_path.c_str());
         return 0;
     }
 
@@ -1163,6 +1237,7 @@ private:
     int threads = 1;
     json report;
     std::string report_path;
+    std::string log_path;  // the children's warnings and errors
     json rows = json::array();
     std::map<std::string, double> matmul_peak;  // weight type -> best GFLOP/s
     std::map<std::string, std::string> model_paths;
@@ -1179,14 +1254,16 @@ private:
         const double load_before = load_average_1min();
         std::printf("  %-44s ", label.c_str());
         std::fflush(stdout);
-        ChildResult cr = spawn(self, job);
-        json row       = {{"measurement", what}, {"job", job}, {"ok", cr.ok}, {"wall_s", cr.wall_s},
-                    {"peak_rss_mib", cr.maxrss_mib}, {"load_average_before", load_before}};
+        const uint64_t log_from = file_size(log_path);
+        ChildResult cr          = spawn(self, job, log_path);
+        json row = {{"measurement", what}, {"job", job},         {"ok", cr.ok},
+                    {"wall_s", cr.wall_s}, {"cpu_s", cr.cpu_s},   {"peak_rss_mib", cr.maxrss_mib},
+                    {"load_average_before", load_before}, {"load_average_after", load_average_1min()}};
         if (cr.ok) {
             row["result"] = cr.result;
         } else {
             row["failure"] = cr.failure;
-            std::printf("FAILED: %s\n", cr.failure.c_str());
+            std::printf("FAILED: %s\n%s", cr.failure.c_str(), log_tail(log_path, log_from, 3).c_str());
         }
         rows.push_back(row);
         write_report();  // a run cut short keeps what it measured
@@ -1296,11 +1373,13 @@ private:
                 j["steps"] = opt.steps;
                 ChildResult cr = measure("txt2img", j, tag + "txt2img " + std::to_string(opt.steps) + " steps");
                 if (cr.ok) {
-                    const json& r = cr.result;
-                    const double weights_mib = r["file_gib"].get<double>() * 1024;
-                    std::printf("%8.2f s (load %.2f s)  peak %6.0f MiB = weights + %.0f MiB\n",
+                    // The weights: what the loaded context holds (the process's own few
+                    // MiB included, so the figure over it errs on the high side).
+                    const json& r             = cr.result;
+                    const double weights_mib  = r["loaded_rss_mib"];
+                    std::printf("%8.2f s (load %.2f s)  peak %6.0f MiB = loaded %.0f MiB + %.0f MiB\n",
                                 r["txt2img_s"].get<double>(), r["load_s"].get<double>(), cr.maxrss_mib,
-                                cr.maxrss_mib - weights_mib);
+                                weights_mib, cr.maxrss_mib - weights_mib);
                     rows.back()["peak_over_weights_mib"] = cr.maxrss_mib - weights_mib;
                 }
             }

@@ -1,0 +1,83 @@
+// The benchmark's FLOP count of a graph: products counted from the shapes of
+// small graphs whose work is known by hand.
+#include "../../bench/graph_work.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct WorkCase {
+    std::string what;
+    std::function<ggml_tensor*(ggml_context*)> build;
+    double mul_mat_flop;
+    double conv_flop;
+    double attn_flop;
+    int mul_mats;
+};
+
+ggml_tensor* f32(ggml_context* ctx, int64_t a, int64_t b = 1, int64_t c = 1, int64_t d = 1) {
+    return ggml_new_tensor_4d(ctx, GGML_TYPE_F32, a, b, c, d);
+}
+
+ggml_tensor* f16(ggml_context* ctx, int64_t a, int64_t b = 1, int64_t c = 1, int64_t d = 1) {
+    return ggml_new_tensor_4d(ctx, GGML_TYPE_F16, a, b, c, d);
+}
+
+TEST(BenchGraphWork, CountsProductsConvolutionsAndAttentionFromShapes) {
+    const std::vector<WorkCase> cases = {
+        // [K=6, M=5] x [6, N=7, 3, 2]: every batch counted
+        {"batched product",
+         [](ggml_context* c) { return ggml_mul_mat(c, f32(c, 6, 5), f32(c, 6, 7, 3, 2)); }, 2.0 * 6 * 5 * 7 * 3 * 2,
+         0, 0, 1},
+        // 3x3 kernel, 4 -> 8 channels on 10x9, two images, padding 1: output 10x9x8x2
+        {"im2col convolution",
+         [](ggml_context* c) { return ggml_conv_2d(c, f16(c, 3, 3, 4, 8), f32(c, 10, 9, 4, 2), 1, 1, 1, 1, 1, 1); },
+         2.0 * (3 * 3 * 4) * (10 * 9 * 8 * 2), 0, 0, 1},
+        // stride 2 without padding: output 4x4 (the count follows the output, not the input)
+        {"strided im2col convolution",
+         [](ggml_context* c) { return ggml_conv_2d(c, f16(c, 3, 3, 4, 8), f32(c, 10, 9, 4, 1), 2, 2, 0, 0, 1, 1); },
+         2.0 * (3 * 3 * 4) * (4 * 4 * 8), 0, 0, 1},
+        {"direct convolution",
+         [](ggml_context* c) {
+             return ggml_conv_2d_direct(c, f32(c, 3, 3, 4, 8), f32(c, 10, 9, 4, 2), 1, 1, 1, 1, 1, 1);
+         },
+         0, 2.0 * (3 * 3 * 4) * (10 * 9 * 8 * 2), 0, 0},
+        // head width 8 (values 6), 5 queries, 7 keys, 3 heads: QK^T and PV
+        {"fused attention",
+         [](ggml_context* c) {
+             return ggml_flash_attn_ext(c, f32(c, 8, 5, 3, 1), f16(c, 8, 7, 3, 1), f16(c, 6, 7, 3, 1), nullptr, 1.0f,
+                                        0.0f, 0.0f);
+         },
+         0, 0, 2.0 * 5 * 7 * (8 + 6) * 3, 0},
+        // two products chained through element-wise work, which adds nothing
+        {"products with element-wise work",
+         [](ggml_context* c) {
+             ggml_tensor* h = ggml_gelu(c, ggml_mul_mat(c, f32(c, 16, 32), f32(c, 16, 4)));
+             h              = ggml_norm(c, ggml_add(c, h, h), 1e-5f);
+             return ggml_soft_max(c, ggml_mul_mat(c, f32(c, 32, 8), h));
+         },
+         2.0 * 16 * 32 * 4 + 2.0 * 32 * 8 * 4, 0, 0, 2},
+    };
+    for (const WorkCase& wc : cases) {
+        SCOPED_TRACE(wc.what);
+        ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
+        ggml_context* ctx  = ggml_init(p);
+        ASSERT_NE(ctx, nullptr);
+        ggml_cgraph* gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, wc.build(ctx));
+        const GraphWork w = graph_work(gf);
+        EXPECT_DOUBLE_EQ(w.mul_mat_flop, wc.mul_mat_flop);
+        EXPECT_DOUBLE_EQ(w.conv_flop, wc.conv_flop);
+        EXPECT_DOUBLE_EQ(w.attn_flop, wc.attn_flop);
+        EXPECT_DOUBLE_EQ(w.total(), wc.mul_mat_flop + wc.conv_flop + wc.attn_flop);
+        EXPECT_EQ(w.mul_mats, wc.mul_mats);
+        EXPECT_EQ(w.nodes, ggml_graph_n_nodes(gf));
+        ggml_free(ctx);
+    }
+}
+
+}  // namespace
