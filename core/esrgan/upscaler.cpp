@@ -114,12 +114,7 @@ dn_image_t UpscalerGGML::upscale(dn_image_t input, uint32_t factor) {
         LOG_ERROR("upscale: image width and height must be even, got %u x %u", input.width, input.height);
         return empty_image();
     }
-    if (input.width < (uint32_t)tile || input.height < (uint32_t)tile) {
-        LOG_ERROR("upscale: image must be at least %d x %d pixels, got %u x %u", tile, tile, input.width,
-                  input.height);
-        return empty_image();
-    }
-    if (input.data == nullptr) {
+    if (input.width == 0 || input.height == 0 || input.data == nullptr) {
         LOG_ERROR("upscale: input image has no pixel data");
         return empty_image();
     }
@@ -136,8 +131,13 @@ dn_image_t UpscalerGGML::upscale(dn_image_t input, uint32_t factor) {
 
     LOG_INFO("upscaling from (%i x %i) to (%i x %i)", width, height, out_w, out_h);
 
-    const size_t work_size = 2 * ggml_tensor_overhead() + (size_t)width * height * 3 * sizeof(float) +
-                             (size_t)out_w * out_h * 3 * sizeof(float) + 64;
+    // Images smaller than one tile are padded to a tile by repeating their
+    // edge pixels; the result is cropped back to 4x the image.
+    const int pad_w = std::max(width, tile), pad_h = std::max(height, tile);
+    const int pad_out_w = pad_w * scale, pad_out_h = pad_h * scale;
+
+    const size_t work_size = 2 * ggml_tensor_overhead() + (size_t)pad_w * pad_h * 3 * sizeof(float) +
+                             (size_t)pad_out_w * pad_out_h * 3 * sizeof(float) + 64;
     WorkContext work;
     if (!work.init(work_size)) {
         LOG_ERROR("ggml_init() failed");
@@ -145,16 +145,21 @@ dn_image_t UpscalerGGML::upscale(dn_image_t input, uint32_t factor) {
     }
     LOG_DEBUG("upscale work buffer size: %.2f MB", work_size / 1024.f / 1024.f);
 
-    ggml_tensor* in_t  = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, width, height, 3, 1);
-    ggml_tensor* out_t = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, out_w, out_h, 3, 1);
+    ggml_tensor* in_t  = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, pad_w, pad_h, 3, 1);
+    ggml_tensor* out_t = ggml_new_tensor_4d(work.ctx, GGML_TYPE_F32, pad_out_w, pad_out_h, 3, 1);
     {
         float* d         = (float*)in_t->data;
-        const size_t pl  = (size_t)width * height;
+        const size_t pl  = (size_t)pad_w * pad_h;
         const uint8_t* s = input.data;
-        for (size_t p = 0; p < pl; p++) {
-            d[p]          = s[p * 3 + 0] / 255.0f;
-            d[pl + p]     = s[p * 3 + 1] / 255.0f;
-            d[2 * pl + p] = s[p * 3 + 2] / 255.0f;
+        for (int y = 0; y < pad_h; y++) {
+            const int sy = std::min(y, height - 1);
+            for (int x = 0; x < pad_w; x++) {
+                const size_t src = ((size_t)sy * width + std::min(x, width - 1)) * 3;
+                const size_t p   = (size_t)y * pad_w + x;
+                d[p]             = s[src + 0] / 255.0f;
+                d[pl + p]        = s[src + 1] / 255.0f;
+                d[2 * pl + p]    = s[src + 2] / 255.0f;
+            }
         }
     }
     std::memset(out_t->data, 0, ggml_nbytes(out_t));
@@ -172,12 +177,17 @@ dn_image_t UpscalerGGML::upscale(dn_image_t input, uint32_t factor) {
         LOG_ERROR("upscale: cannot allocate the %d x %d result", out_w, out_h);
         return empty_image();
     }
-    const float* o = (const float*)out_t->data;
-    for (size_t p = 0; p < out_plane; p++) {
-        for (int c = 0; c < 3; c++) {
-            float v = o[(size_t)c * out_plane + p];
-            v       = v >= 0.0f ? std::min(v, 1.0f) : 0.0f;  // NaN becomes 0 too
-            bytes[p * 3 + c] = (uint8_t)(v * 255.0f);
+    const float* o         = (const float*)out_t->data;
+    const size_t pad_plane = (size_t)pad_out_w * pad_out_h;
+    for (int y = 0; y < out_h; y++) {
+        for (int x = 0; x < out_w; x++) {
+            const size_t p = (size_t)y * out_w + x;
+            const size_t q = (size_t)y * pad_out_w + x;
+            for (int c = 0; c < 3; c++) {
+                float v = o[(size_t)c * pad_plane + q];
+                v       = v >= 0.0f ? std::min(v, 1.0f) : 0.0f;  // NaN becomes 0 too
+                bytes[p * 3 + c] = (uint8_t)(v * 255.0f);
+            }
         }
     }
     LOG_INFO("input_image_tensor upscaled, taking %.2fs", (ggml_time_ms() - t0) / 1000.0f);

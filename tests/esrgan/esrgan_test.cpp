@@ -353,6 +353,34 @@ TEST_F(EsrganFiles, SingleTileGivesTheNetworkOutput) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// Images smaller than a tile on either side are padded to one tile with their
+// edge pixels and cropped back: a nearest-neighbour network gives exactly the
+// enlarged image.
+TEST_F(EsrganFiles, SmallImagesArePaddedToOneTile) {
+    upscaler_ctx_t* up = new_upscaler_ctx(dir->file("nearest.safetensors").c_str(), kThreads, DN_TYPE_F16);
+    ASSERT_NE(up, nullptr);
+    const std::pair<uint32_t, uint32_t> sizes[] = {{64, 48}, {256, 64}, {2, 2}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        std::vector<uint8_t> px = random_image(w, h, 3, 7);
+        Image out(upscale(up, dn_image_t{w, h, 3, px.data()}, 4));
+        ASSERT_NE(out.img.data, nullptr) << dn_last_error();
+        ASSERT_EQ(out.img.width, w * 4);
+        ASSERT_EQ(out.img.height, h * 4);
+        int mismatches = 0;
+        for (uint32_t y = 0; y < h * 4; y++) {
+            for (uint32_t x = 0; x < w * 4; x++) {
+                for (int c = 0; c < 3; c++) {
+                    const uint8_t want = to_byte(px[((size_t)(y / 4) * w + x / 4) * 3 + c] / 255.0f);
+                    mismatches += out.img.data[((size_t)y * w * 4 + x) * 3 + c] != want;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+    free_upscaler_ctx(up);
+}
+
 // 256 x 128: tile columns at 0, 96 and 128 (the last pulled back, overlapping
 // its neighbour by 96 pixels). The blended result matches the single-pass
 // output of a network whose reach is a few pixels: no seams, no bright bands.
@@ -395,8 +423,8 @@ TEST_F(EsrganFiles, BadInputsGiveTheEmptyRecord) {
     };
     const Case cases[] = {
         {128, 128, 4, true, "3 channels"}, {128, 128, 1, true, "3 channels"}, {129, 128, 3, true, "even"},
-        {128, 131, 3, true, "even"},       {126, 128, 3, true, "at least"},   {256, 64, 3, true, "at least"},
-        {0, 0, 3, true, "at least"},       {128, 128, 3, false, "no pixel"},
+        {128, 131, 3, true, "even"},       {0, 0, 3, true, "no pixel"},       {0, 128, 3, true, "no pixel"},
+        {128, 128, 3, false, "no pixel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.c));
