@@ -43,7 +43,7 @@ void deliverLogMessage(napi_env env, napi_value function, void* /*context*/, voi
         Napi::Function fn(env, function);
         fn.Call(e.Undefined(), {Napi::String::New(e, levelName(message->level)), Napi::String::New(e, text)});
     } catch (const Napi::Error& err) {
-        err.ThrowAsJavaScriptException();  // reaches the host's uncaught-exception handling
+        napi_fatal_exception(env, err.Value());  // reaches the host's uncaught-exception handling
     }
 }
 
@@ -59,24 +59,28 @@ void deliverProgress(napi_env env, napi_value function, void* /*context*/, void*
         fn.Call(e.Undefined(), {Napi::Number::New(e, report->step), Napi::Number::New(e, report->steps),
                                 Napi::Number::New(e, report->seconds)});
     } catch (const Napi::Error& err) {
-        err.ThrowAsJavaScriptException();
+        napi_fatal_exception(env, err.Value());
     }
 }
 
-napi_threadsafe_function createThreadSafeCallback(Napi::Env env, Napi::Function fn, const char* resourceName,
-                                                  napi_threadsafe_function_call_js call) {
-    napi_threadsafe_function tsfn = nullptr;
-    napi_status status = napi_create_threadsafe_function(env, fn, nullptr, Napi::String::New(env, resourceName), 1,
-                                                         1, nullptr, nullptr, nullptr, call, &tsfn);
-    NAPI_THROW_IF_FAILED(env, status, nullptr);
+ThreadSafeCallback* createThreadSafeCallback(Napi::Env env, Napi::Function fn, const char* resourceName,
+                                             napi_threadsafe_function_call_js call) {
+    auto* cb = new ThreadSafeCallback();
+    napi_status status =
+        napi_create_threadsafe_function(env, fn, nullptr, Napi::String::New(env, resourceName), 1, 1, cb,
+                                        ThreadSafeCallback::onFinalize, nullptr, call, &cb->fn);
+    if (status != napi_ok) {
+        delete cb;
+        NAPI_THROW_IF_FAILED(env, status, nullptr);
+    }
     // An idle object does not keep the event loop alive; work items ref it while they run.
-    napi_unref_threadsafe_function(env, tsfn);
-    return tsfn;
+    napi_unref_threadsafe_function(env, cb->fn);
+    return cb;
 }
 
 template <typename T>
-void post(napi_threadsafe_function fn, T* item) {
-    if (napi_call_threadsafe_function(fn, item, napi_tsfn_blocking) != napi_ok) {
+void post(ThreadSafeCallback* cb, T* item) {
+    if (cb->finalized || napi_call_threadsafe_function(cb->fn, item, napi_tsfn_blocking) != napi_ok) {
         delete item;  // the function is closing
     }
 }

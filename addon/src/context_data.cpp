@@ -15,24 +15,41 @@ CPPContextData::~CPPContextData() {
     pendingWorkers.clear();
 }
 
-void CPPContextData::releaseFunctions() {
-    if (progressFunction != nullptr) {
-        napi_release_threadsafe_function(progressFunction, napi_tsfn_abort);
-        progressFunction = nullptr;
-    }
-    if (logFunction != nullptr) {
-        napi_release_threadsafe_function(logFunction, napi_tsfn_abort);
-        logFunction = nullptr;
+void ThreadSafeCallback::onFinalize(napi_env, void* data, void*) {
+    auto* cb      = static_cast<ThreadSafeCallback*>(data);
+    cb->finalized = true;
+    if (cb->released) {
+        delete cb;
     }
 }
 
+void ThreadSafeCallback::release(ThreadSafeCallback* cb) {
+    if (cb == nullptr) {
+        return;
+    }
+    if (cb->finalized) {
+        delete cb;  // the host already destroyed the function at environment teardown
+        return;
+    }
+    cb->released = true;
+    // Aborting discards queued calls; the host then finalizes the function, which frees cb.
+    napi_release_threadsafe_function(cb->fn, napi_tsfn_abort);
+}
+
+void CPPContextData::releaseFunctions() {
+    ThreadSafeCallback::release(progressFunction);
+    progressFunction = nullptr;
+    ThreadSafeCallback::release(logFunction);
+    logFunction = nullptr;
+}
+
 void CPPContextData::setFunctionsRef(bool ref) {
-    for (napi_threadsafe_function fn : {logFunction, progressFunction}) {
-        if (fn != nullptr) {
+    for (ThreadSafeCallback* cb : {logFunction, progressFunction}) {
+        if (cb != nullptr && !cb->finalized) {
             if (ref) {
-                napi_ref_threadsafe_function(env, fn);
+                napi_ref_threadsafe_function(env, cb->fn);
             } else {
-                napi_unref_threadsafe_function(env, fn);
+                napi_unref_threadsafe_function(env, cb->fn);
             }
         }
     }

@@ -10,12 +10,25 @@
 
 #include "denoro.h"
 
+// A thread-safe function of an object. The host may finalize it on its own when
+// the environment ends; after that it must no longer be released or called.
+struct ThreadSafeCallback {
+    napi_threadsafe_function fn = nullptr;
+    bool finalized              = false;  // the host destroyed it
+    bool released               = false;  // the object let go of it
+
+    // The host's finalizer of the function; frees the record once both sides are done.
+    static void onFinalize(napi_env env, void* data, void* hint);
+    // Lets go of the function (pending calls are discarded) and of the record.
+    static void release(ThreadSafeCallback* cb);
+};
+
 struct CPPContextData {
     std::weak_ptr<CPPContextData> self;
     std::shared_ptr<dn_ctx_t> context;
     std::shared_ptr<upscaler_ctx_t> upscaler;
-    napi_threadsafe_function logFunction      = nullptr;
-    napi_threadsafe_function progressFunction = nullptr;
+    ThreadSafeCallback* logFunction      = nullptr;
+    ThreadSafeCallback* progressFunction = nullptr;
     std::vector<std::unique_ptr<Napi::AsyncWorker>> pendingWorkers;
     napi_env env = nullptr;
     bool running = false;  // a work item has been handed to the host and not completed
