@@ -67,6 +67,7 @@ set(GGML_OPENMP         ON  CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS    OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_ALL_WARNINGS   OFF CACHE BOOL "" FORCE)
+set(GGML_LLAMAFILE     ON  CACHE BOOL "" FORCE)   # tinyBLAS matrix kernels for F32/F16/Q8_0/Q4_0 on the CPU
 set(GGML_CUDA_NO_VMM    ON  CACHE BOOL "" FORCE)   # no direct libcuda.so.1 dependency: loads without a driver
 set(GGML_CUDA_NCCL      OFF CACHE BOOL "" FORCE)
 set(GGML_CUDA           ${DN_CUDA} CACHE BOOL "" FORCE)

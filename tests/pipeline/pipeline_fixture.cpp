@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -197,12 +198,14 @@ bool write_safetensors(const std::string& path, const std::vector<ParamSpec>& sp
 }
 
 const std::string& fixture_dir() {
+    // One folder for every build of the project on this machine (the plain and
+    // the sanitizer builds share it): the files are several GB.
     static const std::string dir = [] {
         std::error_code ec;
-        std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-        std::filesystem::path base =
-            ec ? std::filesystem::temp_directory_path() : exe.parent_path();
-        std::filesystem::path d = base / "pipeline-fixtures-v1";
+        const char* env = std::getenv("DN_TEST_FIXTURE_DIR");
+        std::filesystem::path d = env != nullptr && *env != '\0'
+                                      ? std::filesystem::path(env)
+                                      : std::filesystem::temp_directory_path(ec) / "denoro-pipeline-fixtures-v1";
         std::filesystem::create_directories(d, ec);
         return d.string();
     }();

@@ -1,8 +1,8 @@
 // Model sets of the published SD 1.x and SVD layouts with random weights,
-// written once per build and shared by every test process of the suite
-// (ctest runs each test in its own process, several at a time): the files
-// live in a folder beside the test executable, made under a file lock and
-// reused by later processes.
+// written once per machine and shared by every test process of the suite
+// (ctest runs each test in its own process, several at a time) and by every
+// build folder: the files live in DN_TEST_FIXTURE_DIR or, by default, in
+// <temp>/denoro-pipeline-fixtures-v1, made under a file lock and reused.
 //
 // The weights follow a fan-in scaled uniform rule (norm scales near 1), so
 // that the networks produce finite, input-dependent outputs.

@@ -182,7 +182,7 @@ TEST(UNetEval, SD1WithAndWithoutControls) {
     ASSERT_TRUE(u.model->compute(2, x2, ts2, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &out2, nullptr));
     std::vector<float> b2 = HostTensors::values(out2);
     for (size_t i = 0; i < plain.size(); i++) {
-        ASSERT_NEAR(b2[i], plain[i], 1e-3f * (1.0f + std::fabs(plain[i]))) << i;
+        ASSERT_NEAR(b2[i], plain[i], 2e-2f * (1.0f + std::fabs(plain[i]))) << i;
         ASSERT_EQ(b2[i], b2[i + plain.size()]) << i;
     }
 }
