@@ -74,52 +74,74 @@ Napi::Value completeImages(Napi::Env env, DnImageListPtr&& images) {
     return imagesToArray(env, images);
 }
 
+// The options txt2img and img2img share, read in the documented order;
+// img2img's strength sits between sampleSteps and seed.
+struct GenerationOptions {
+    std::string prompt, negativePrompt, inputIdImagesPath;
+    int32_t clipSkip = -1, width = 512, height = 512, sampleSteps = 20, batchCount = 1;
+    uint32_t sampleMethod = 0;
+    int64_t seed          = 42;
+    float cfgScale = 7.0f, strength = 0.75f, controlStrength = 0.0f, styleRatio = 20.0f, guidance = 0.0f;
+    bool normalizeInput = false;
+    std::shared_ptr<DnImagePtr> controlCond;
+
+    GenerationOptions(Napi::Env env, const Options& o, const dn_image_t* initImage) {
+        prompt         = o.textAlways("prompt");
+        negativePrompt = o.text("negativePrompt", "");
+        clipSkip       = o.int32("clipSkip", -1);
+        cfgScale       = o.real("cfgScale", 7.0f);
+        width          = o.int32("width", initImage ? (int32_t)initImage->width : 512);
+        height         = o.int32("height", initImage ? (int32_t)initImage->height : 512);
+        sampleMethod   = o.uint32("sampleMethod", 0);
+        sampleSteps    = o.int32("sampleSteps", 20);
+        if (initImage != nullptr) {
+            strength = o.real("strength", 0.75f);
+        }
+        seed       = o.int64("seed", 42);
+        batchCount = o.int32("batchCount", 1);
+        DnImagePtr control;
+        if (!o.get("controlCond").IsUndefined()) {
+            control = objectToImage(o.get("controlCond").ToObject());
+        }
+        controlCond       = std::make_shared<DnImagePtr>(std::move(control));
+        controlStrength   = o.real("controlStrength", 0.0f);
+        styleRatio        = o.real("styleRatio", 20.0f);
+        normalizeInput    = o.boolean("normalizeInput", false);
+        inputIdImagesPath = o.text("inputIdImagesPath", "");
+        guidance          = o.real("guidance", 0.0f);
+
+        checkSampleMethod(env, sampleMethod);
+        validation::side(env, "width", width);
+        validation::side(env, "height", height);
+        validation::range(env, "sampleSteps", sampleSteps, 1, validation::kMaxSteps);
+        validation::range(env, "batchCount", batchCount, 1, validation::kMaxBatch);
+        validation::resultBytes(env, width, height, batchCount);
+        if (initImage != nullptr && !(strength > 0.0f && strength <= 1.0f)) {
+            throwError(env, "Invalid strength: must be above 0 and at most 1");
+        }
+        validation::finite(env, "cfgScale", cfgScale);
+        validation::finite(env, "guidance", guidance);
+        validation::finite(env, "controlStrength", controlStrength);
+        validation::finite(env, "styleRatio", styleRatio);
+        checkRgbImage(env, initImage, width, height);
+        checkRgbImage(env, controlCond->get(), width, height);
+    }
+};
+
 Napi::Value Txt2Img(const Napi::CallbackInfo& info) {
     Napi::Env env                 = info.Env();
     std::shared_ptr<dn_ctx_t> ctx = liveContext(info);
-    Options o(info[0]);
-    std::string prompt         = o.textAlways("prompt");
-    std::string negativePrompt = o.text("negativePrompt", "");
-    int32_t clipSkip           = o.int32("clipSkip", -1);
-    float cfgScale             = o.real("cfgScale", 7.0f);
-    int32_t width              = o.int32("width", 512);
-    int32_t height             = o.int32("height", 512);
-    uint32_t sampleMethod      = o.uint32("sampleMethod", 0);
-    int32_t sampleSteps        = o.int32("sampleSteps", 20);
-    int64_t seed               = o.int64("seed", 42);
-    int32_t batchCount         = o.int32("batchCount", 1);
-    DnImagePtr controlCond;
-    if (!o.get("controlCond").IsUndefined()) {
-        controlCond = objectToImage(o.get("controlCond").ToObject());
-    }
-    float controlStrength         = o.real("controlStrength", 0.0f);
-    float styleRatio              = o.real("styleRatio", 20.0f);
-    bool normalizeInput           = o.boolean("normalizeInput", false);
-    std::string inputIdImagesPath = o.text("inputIdImagesPath", "");
-    float guidance                = o.real("guidance", 0.0f);
-
-    checkSampleMethod(env, sampleMethod);
-    validation::side(env, "width", width);
-    validation::side(env, "height", height);
-    validation::range(env, "sampleSteps", sampleSteps, 1, validation::kMaxSteps);
-    validation::range(env, "batchCount", batchCount, 1, validation::kMaxBatch);
-    validation::resultBytes(env, width, height, batchCount);
-    validation::finite(env, "cfgScale", cfgScale);
-    validation::finite(env, "guidance", guidance);
-    validation::finite(env, "controlStrength", controlStrength);
-    validation::finite(env, "styleRatio", styleRatio);
-    checkRgbImage(env, controlCond.get(), width, height);
-
-    auto control = std::make_shared<DnImagePtr>(std::move(controlCond));
+    const GenerationOptions g(env, Options(info[0]), nullptr);
     return queueDenoroWorker(
         env, boundData(info),
-        [=](CPPContextData&) {
+        [ctx, g](CPPContextData&) {
             dn_clear_last_error();
-            dn_image_t* images =
-                txt2img(ctx.get(), prompt.c_str(), negativePrompt.c_str(), clipSkip, cfgScale, guidance, width,
-                        height, (sample_method_t)sampleMethod, sampleSteps, seed, batchCount, control->get(),
-                        controlStrength, styleRatio, normalizeInput, inputIdImagesPath.c_str());
-            return takeImages(images, batchCount);
+            dn_image_t* images = txt2img(ctx.get(), g.prompt.c_str(), g.negativePrompt.c_str(), g.clipSkip,
+                                         g.cfgScale, g.guidance, g.width, g.height, (sample_method_t)g.sampleMethod,
+                                         g.sampleSteps, g.seed, g.batchCount, g.controlCond->get(),
+                                         g.controlStrength, g.styleRatio, g.normalizeInput,
+                                         g.inputIdImagesPath.c_str());
+            return takeImages(images, g.batchCount);
         },
         completeImages);
 }
@@ -136,55 +158,18 @@ Napi::Value Img2Img(const Napi::CallbackInfo& info) {
     Napi::Env env                 = info.Env();
     std::shared_ptr<dn_ctx_t> ctx = liveContext(info);
     Options o(info[0]);
-    DnImagePtr initImage       = requiredImage(env, o, "img2img");
-    std::string prompt         = o.textAlways("prompt");
-    std::string negativePrompt = o.text("negativePrompt", "");
-    int32_t clipSkip           = o.int32("clipSkip", -1);
-    float cfgScale             = o.real("cfgScale", 7.0f);
-    int32_t width              = o.int32("width", (int32_t)initImage->width);
-    int32_t height             = o.int32("height", (int32_t)initImage->height);
-    uint32_t sampleMethod      = o.uint32("sampleMethod", 0);
-    int32_t sampleSteps        = o.int32("sampleSteps", 20);
-    float strength             = o.real("strength", 0.75f);
-    int64_t seed               = o.int64("seed", 42);
-    int32_t batchCount         = o.int32("batchCount", 1);
-    DnImagePtr controlCond;
-    if (!o.get("controlCond").IsUndefined()) {
-        controlCond = objectToImage(o.get("controlCond").ToObject());
-    }
-    float controlStrength         = o.real("controlStrength", 0.0f);
-    float styleRatio              = o.real("styleRatio", 20.0f);
-    bool normalizeInput           = o.boolean("normalizeInput", false);
-    std::string inputIdImagesPath = o.text("inputIdImagesPath", "");
-    float guidance                = o.real("guidance", 0.0f);
-
-    checkSampleMethod(env, sampleMethod);
-    validation::side(env, "width", width);
-    validation::side(env, "height", height);
-    validation::range(env, "sampleSteps", sampleSteps, 1, validation::kMaxSteps);
-    validation::range(env, "batchCount", batchCount, 1, validation::kMaxBatch);
-    validation::resultBytes(env, width, height, batchCount);
-    if (!(strength > 0.0f && strength <= 1.0f)) {
-        throwError(env, "Invalid strength: must be above 0 and at most 1");
-    }
-    validation::finite(env, "cfgScale", cfgScale);
-    validation::finite(env, "guidance", guidance);
-    validation::finite(env, "controlStrength", controlStrength);
-    validation::finite(env, "styleRatio", styleRatio);
-    checkRgbImage(env, initImage.get(), width, height);
-    checkRgbImage(env, controlCond.get(), width, height);
-
-    auto init    = std::make_shared<DnImagePtr>(std::move(initImage));
-    auto control = std::make_shared<DnImagePtr>(std::move(controlCond));
+    auto init = std::make_shared<DnImagePtr>(requiredImage(env, o, "img2img"));
+    const GenerationOptions g(env, o, init->get());
     return queueDenoroWorker(
         env, boundData(info),
-        [=](CPPContextData&) {
+        [ctx, g, init](CPPContextData&) {
             dn_clear_last_error();
             dn_image_t* images =
-                img2img(ctx.get(), **init, prompt.c_str(), negativePrompt.c_str(), clipSkip, cfgScale, guidance,
-                        width, height, (sample_method_t)sampleMethod, sampleSteps, strength, seed, batchCount,
-                        control->get(), controlStrength, styleRatio, normalizeInput, inputIdImagesPath.c_str());
-            return takeImages(images, batchCount);
+                img2img(ctx.get(), **init, g.prompt.c_str(), g.negativePrompt.c_str(), g.clipSkip, g.cfgScale,
+                        g.guidance, g.width, g.height, (sample_method_t)g.sampleMethod, g.sampleSteps, g.strength,
+                        g.seed, g.batchCount, g.controlCond->get(), g.controlStrength, g.styleRatio,
+                        g.normalizeInput, g.inputIdImagesPath.c_str());
+            return takeImages(images, g.batchCount);
         },
         completeImages);
 }
