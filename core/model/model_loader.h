@@ -34,6 +34,9 @@ bool is_unused_tensor(const std::string& name);
 
 // Format tests of ModelLoader::init_from_file.
 bool is_gguf_file(const std::string& path);
+// Checks the header, key-value pairs and tensor directory of a GGUF file
+// against its size and the valid types; false with a reason in `error`.
+bool dn_gguf_check_structure(const std::string& path, std::string& error);
 bool is_safetensors_file(const std::string& path);  // may throw the JSON parser's exception
 bool is_zip_file(const std::string& path);
 

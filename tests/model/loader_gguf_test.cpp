@@ -1,6 +1,10 @@
 // GGUF reader.
 #include "loader_test_util.h"
 
+#include "gguf.h"
+
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -79,6 +83,134 @@ TEST(GgufReader, MalformedFilesAreRefused) {
     }
     write_text(cut, "GGU");
     EXPECT_FALSE(is_gguf_file(cut));
+}
+
+// A GGUF file with key-value pairs of every kind, through ggml's writer.
+std::vector<uint8_t> gguf_with_metadata() {
+    gguf_context* g = gguf_init_empty();
+    gguf_set_val_u8(g, "k.u8", 7);
+    gguf_set_val_i16(g, "k.i16", -3);
+    gguf_set_val_u32(g, "general.alignment", 32);
+    gguf_set_val_f32(g, "k.f32", 0.5f);
+    gguf_set_val_bool(g, "k.bool", true);
+    gguf_set_val_u64(g, "k.u64", 1ull << 40);
+    gguf_set_val_f64(g, "k.f64", 2.5);
+    gguf_set_val_str(g, "k.str", "hello");
+    const char* words[] = {"a", "", "ccc"};
+    gguf_set_arr_str(g, "k.words", words, 3);
+    const int32_t ints[] = {1, 2, 3, 4};
+    gguf_set_arr_data(g, "k.ints", GGUF_TYPE_INT32, ints, 4);
+    ggml_init_params params = {ggml_tensor_overhead() * 2 + 1024, nullptr, false};
+    ggml_context* ctx = ggml_init(params);
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 4, 2);
+    ggml_set_name(t, "model.w");
+    for (int i = 0; i < 8; i++) {
+        ((float*)t->data)[i] = (float)i;
+    }
+    gguf_add_tensor(g, t);
+    std::vector<uint8_t> bytes(gguf_get_meta_size(g));
+    gguf_get_meta_data(g, bytes.data());
+    const uint8_t* p = (const uint8_t*)t->data;
+    bytes.insert(bytes.end(), p, p + ggml_nbytes(t));
+    gguf_free(g);
+    ggml_free(ctx);
+    return bytes;
+}
+
+size_t find_bytes(const std::vector<uint8_t>& bytes, const std::string& what) {
+    auto it = std::search(bytes.begin(), bytes.end(), what.begin(), what.end());
+    EXPECT_NE(it, bytes.end()) << what;
+    return (size_t)(it - bytes.begin());
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& bytes, size_t at, T value) {
+    memcpy(&bytes[at], &value, sizeof(value));
+}
+
+// Values ggml's parser would read into its enumerations or sizes unchecked
+// are refused by the reader's own walk over the structure, with a message.
+TEST(GgufReader, HostileDirectoryValuesAreRefusedBeforeGgml) {
+    TempDir dir("dn-gguf");
+    const std::string path = dir.file("m.gguf");
+    const std::vector<uint8_t> good = gguf_with_metadata();
+    write_bytes(path, good);
+    {
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path));
+        ASSERT_EQ(loader.tensor_list.size(), 1u);
+        EXPECT_EQ(dims(loader.tensor_list[0]), (std::vector<int64_t>{4, 2, 1, 1, 1}));
+        std::string error;
+        EXPECT_TRUE(dn_gguf_check_structure(path, error)) << error;
+    }
+
+    // Offsets inside the good file: the tensor entry follows its name, the
+    // type of a pair follows its key.
+    const size_t name_end = find_bytes(good, "model.w") + 7;
+    const size_t tensor_type = name_end + 4 + 2 * 8;
+    const size_t str_type = find_bytes(good, "k.str") + 5;
+    const size_t words_elem_type = find_bytes(good, "k.words") + 7 + 4;
+    const size_t words_count = words_elem_type + 4;
+    const size_t key_len = find_bytes(good, "k.u8") - 8;
+
+    struct Case {
+        const char* what;
+        size_t at;
+        int64_t value;
+        int width;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"tensor type far out of range", tensor_type, 65536, 4, "invalid type 65536"},
+        {"negative tensor type", tensor_type, -1, 4, "invalid type -1"},
+        {"removed tensor type", tensor_type, 4, 4, "invalid type 4"},
+        {"type past ggml's count", tensor_type, GGML_TYPE_COUNT, 4, "invalid type"},
+        {"five dimensions", name_end, 5, 4, "5 dimensions"},
+        {"negative dimension", name_end + 4, -2, 8, "bad shape"},
+        {"element count past int64 (found by fuzzing)", name_end + 4, int64_t(1) << 62, 8, "bad shape"},
+        {"value type out of range", str_type, 99, 4, "invalid type 99"},
+        {"array element type out of range", words_elem_type, 1000, 4, "invalid type 1000"},
+        {"string array longer than the file", words_count, int64_t(1) << 40, 8, "past the end"},
+        {"key longer than the file", key_len, int64_t(1) << 50, 8, "truncated key-value pair 0"},
+        {"tensor count past the file", 8, int64_t(1) << 32, 8, "bad key-value or tensor count"},
+        {"negative pair count", 16, -1, 8, "bad key-value or tensor count"},
+        {"version 1", 4, 1, 4, "unsupported GGUF version 1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = good;
+        if (c.width == 4) {
+            put(bytes, c.at, (int32_t)c.value);
+        } else {
+            put(bytes, c.at, c.value);
+        }
+        write_bytes(path, bytes);
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.init_from_file(path)) << c.what;
+        EXPECT_TRUE(loader.tensor_list.empty()) << c.what;
+        EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, c.message)) << c.what;
+    }
+
+    // Found by fuzzing: a tensor entry whose type reads as 65536, reached
+    // ggml's parser and was loaded into its type enumeration.
+    static const char fuzzed[] =
+        "\x47\x47\x55\x46\x03\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x3f\x00\x00\x00\x00\x00\x00\x00\x63\x6f\x6e\x64\x5f\x73\x74\x61\x67\x65\x5f\x6d\x6f\x64\x65\x6c"
+        "\x2e\x74\x72\x61\x6e\x73\x66\x6f\x72\x6d\x65\x72\x2e\x74\x65\x78\x74\x5f\x6d\x6f\x64\x65\x6c\x2e"
+        "\x6c\x61\x79\x65\x72\x5f\x6e\x6f\x72\x6d\x2e\x77\x65\x69\x67\x68\x74\x01\x00\x00\x00\x08\x00\x00"
+        "\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x17\xbd\xe1\x31\x30\x3a\x19\x3e\x68\x3a\x7e\x3e\x7e\xb7\xef\xb5\x00\x00\x00\x66\x69\x6e"
+        "\x61\x6c\x5f\x6c\x61\x79\x65\x72\x5f\x6e\x6f\x72\x6d\x2e\x77\x65\x69\x67\x68\x74\x01\x00\x00\x00"
+        "\x08\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x17\xbd\xe1\x31\x30\x3a\x19\x3e\x68\x3a\x7e\x3e\x7e\xb7\xef\xb5\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00";
+    write_bytes(path, std::vector<uint8_t>(fuzzed, fuzzed + sizeof(fuzzed) - 1));
+    LogCapture log;
+    ModelLoader loader;
+    EXPECT_FALSE(loader.init_from_file(path));
+    // (its name holds NUL bytes, so the message is cut after them)
+    EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "failed to open")) << log.dump();
+    EXPECT_TRUE(loader.tensor_list.empty());
 }
 
 }  // namespace
