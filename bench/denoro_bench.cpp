@@ -13,6 +13,7 @@
 //   --only LIST       measurements to run: matmul,load,clip,unet,vae,vae_tiled,txt2img,scaling (default all)
 //   --threads N       threads (default: the physical core count)
 //   --steps N         txt2img steps (default 20)
+//   --xl-steps N      SDXL txt2img steps (default: --steps)
 //   --rewrite         write the model files again even when they are current
 //
 // Every measurement runs in a child process of its own (this program started
@@ -50,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -577,51 +579,138 @@ const MatmulShape kMatmulShapes[] = {
     {"linear 1280->1280 x1024", 1280, 1280, 1024, false},
 };
 
+// GFLOP/s of src0 [k, m] (type a, a parameter) times src1 [k, n] (type b,
+// F32 or F16, the graph's input) on `threads` threads, repeated for at least
+// `min_s` seconds; -1 when it cannot run.
+double time_matmul(ggml_backend_t be, ggml_type a, ggml_type b, int64_t k, int64_t m, int64_t n, int threads,
+                   double min_s, std::map<ggml_type, std::unique_ptr<RandomPool>>& pools) {
+    if (b != GGML_TYPE_F32 && b != GGML_TYPE_F16) {
+        return -1;
+    }
+    MatmulRunner r(be, a, k, m);
+    if (!r.alloc_params_buffer()) {
+        return -1;
+    }
+    std::vector<uint8_t> wbytes(ggml_nbytes(r.w));
+    fill_param("w", a, wbytes.data(), wbytes.size(), pools);
+    ggml_backend_tensor_set(r.w, wbytes.data(), 0, wbytes.size());
+    HostCtx host((size_t)(k * n + m * n) * sizeof(float) + 4 * ggml_tensor_overhead() + 4096);
+    ggml_tensor* x = ggml_new_tensor_2d(host.ctx, b, k, n);
+    fill_param("x", b, (uint8_t*)x->data, ggml_nbytes(x), pools);
+    ggml_tensor* out = ggml_new_tensor_2d(host.ctx, GGML_TYPE_F32, m, n);
+    auto build       = [&]() {
+        ggml_cgraph* gf = r.new_graph();
+        ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, r.w, r.to_backend(x)));
+        return gf;
+    };
+    if (!r.compute(build, threads, false, &out)) {
+        return -1;
+    }
+    int reps  = 0;
+    double t0 = now_s(), t;
+    do {
+        r.compute(build, threads, false, &out);
+        reps++;
+        t = now_s() - t0;
+    } while (t < min_s && reps < 1000);
+    return 2.0 * k * m * n / (t / reps) / 1e9;
+}
+
 json child_matmul(ggml_type type, int threads) {
     ggml_backend_t be = ggml_backend_cpu_init();
     std::map<ggml_type, std::unique_ptr<RandomPool>> pools;
-    json rows     = json::array();
-    double best   = 0;
+    json rows   = json::array();
+    double best = 0;
     for (const MatmulShape& s : kMatmulShapes) {
         if (s.conv && type != GGML_TYPE_F16) {
             continue;  // the same F16 kernel at every weight type
         }
-        MatmulRunner r(be, type, s.k, s.m);
-        if (!r.alloc_params_buffer()) {
-            child_fail("matmul weights could not be allocated");
+        const double gflops = time_matmul(be, type, GGML_TYPE_F32, s.k, s.m, s.n, threads, 0.5, pools);
+        if (gflops < 0) {
+            child_fail("matmul could not be computed");
         }
-        std::vector<uint8_t> wbytes(ggml_nbytes(r.w));
-        fill_param("w", type, wbytes.data(), wbytes.size(), pools);
-        ggml_backend_tensor_set(r.w, wbytes.data(), 0, wbytes.size());
-        HostCtx host((size_t)(s.k * s.n + s.m * s.n) * sizeof(float) + 4 * ggml_tensor_overhead() + 4096);
-        ggml_tensor* x   = host.filled(1.0f, 7, s.k, s.n);
-        ggml_tensor* out = ggml_new_tensor_2d(host.ctx, GGML_TYPE_F32, s.m, s.n);
-        auto build       = [&]() {
-            ggml_cgraph* gf = r.new_graph();
-            ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, r.w, r.to_backend(x)));
-            return gf;
-        };
-        if (!r.compute(build, threads, false, &out)) {
-            child_fail("matmul compute failed");
-        }
-        // Repeat for at least half a second.
-        int reps  = 0;
-        double t0 = now_s(), t;
-        do {
-            r.compute(build, threads, false, &out);
-            reps++;
-            t = now_s() - t0;
-        } while (t < 0.5 && reps < 1000);
-        const double gflops = 2.0 * s.k * s.m * s.n / (t / reps) / 1e9;
-        best                = std::max(best, gflops);
+        best = std::max(best, gflops);
         rows.push_back({{"shape", s.what}, {"k", s.k}, {"m", s.m}, {"n", s.n}, {"weight", ggml_type_name(type)},
-                        {"gflops", gflops}, {"ms", 1e3 * t / reps}});
+                        {"gflops", gflops}});
     }
     ggml_backend_free(be);
     return {{"shapes", rows}, {"peak_gflops", best}};
 }
 
-json child_unet(const Kind& kind, const std::string& path, int threads, int reps) {
+// The matrix products of a graph grouped by shape and types, largest share of
+// the work first.
+struct ProductShape {
+    ggml_type a, b;
+    int64_t k, m, n;
+    double flop = 0;
+    int count   = 0;
+};
+
+std::vector<ProductShape> graph_products(ggml_cgraph* gf) {
+    std::map<std::tuple<int, int, int64_t, int64_t, int64_t>, ProductShape> by_key;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        const ggml_tensor* t = ggml_graph_node(gf, i);
+        if (t->op != GGML_OP_MUL_MAT) {
+            continue;
+        }
+        const ggml_tensor* a = t->src[0];
+        const ggml_tensor* b = t->src[1];
+        // Batched products (attention scores) are timed as one product of the same work.
+        const int64_t m = a->ne[1] * a->ne[2] * a->ne[3];
+        const int64_t n = ggml_nelements(t) / m;
+        auto key        = std::make_tuple((int)a->type, (int)b->type, a->ne[0], m, n);
+        ProductShape& p = by_key[key];
+        p.a             = a->type;
+        p.b             = b->type;
+        p.k             = a->ne[0];
+        p.m             = m;
+        p.n             = n;
+        p.flop += 2.0 * a->ne[0] * ggml_nelements(t);
+        p.count++;
+    }
+    std::vector<ProductShape> out;
+    for (const auto& kv : by_key) {
+        out.push_back(kv.second);
+    }
+    std::sort(out.begin(), out.end(), [](const ProductShape& x, const ProductShape& y) { return x.flop > y.flop; });
+    return out;
+}
+
+// Times the graph's own products one by one (those covering 95% of the
+// product work, at most 16 shapes): what the products alone would take at
+// the speed ggml gives each in isolation.
+json product_breakdown(ggml_backend_t be, ggml_cgraph* gf, int threads, int calls) {
+    std::vector<ProductShape> shapes = graph_products(gf);
+    double total = 0;
+    for (const auto& p : shapes) {
+        total += p.flop;
+    }
+    std::map<ggml_type, std::unique_ptr<RandomPool>> pools;
+    json rows          = json::array();
+    double timed_flop  = 0, timed_s = 0, covered = 0;
+    for (const auto& p : shapes) {
+        if (covered >= 0.95 * total || rows.size() >= 16) {
+            break;
+        }
+        covered += p.flop;
+        const double gflops = time_matmul(be, p.a, p.b, p.k, p.m, p.n, threads, 0.3, pools);
+        rows.push_back({{"a", ggml_type_name(p.a)}, {"b", ggml_type_name(p.b)}, {"k", p.k}, {"m", p.m}, {"n", p.n},
+                        {"count", p.count}, {"share", p.flop / total}, {"gflops", gflops}});
+        if (gflops > 0) {
+            timed_flop += p.flop;
+            timed_s += p.flop / (gflops * 1e9);
+        }
+    }
+    json r = {{"products", rows}, {"timed_share", total > 0 ? timed_flop / total : 0}};
+    if (timed_flop > 0) {
+        // The untimed remainder at the timed shapes' mean speed.
+        r["products_alone_s_per_eval"] = calls * timed_s * total / timed_flop;
+        r["products_mean_gflops"]      = timed_flop / timed_s / 1e9;
+    }
+    return r;
+}
+
+json child_unet(const Kind& kind, const std::string& path, int threads, int reps, bool breakdown) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
     if (!loader.init_from_file(path)) {
@@ -675,9 +764,11 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
         finite = finite && std::isfinite(((float*)out->data)[i]);
     }
     const double compute_mib = ggml_gallocr_get_buffer_size(model.runner.compute_allocr, 0) / 1048576.0;
+    const double compute_hwm = proc_status_mib("VmHWM");
 
     // The graph of one call, built again for counting only.
     GraphWork work;
+    json products;
     {
         ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
                                    ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
@@ -686,6 +777,10 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
         ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
         ggml_build_forward_expand(gf, u.forward(gctx, x, ts, c_cond, nullptr, vec_c, 1, {}, 1.0f));
         work = graph_work(gf);
+        if (breakdown) {
+            model.free_compute_buffer();
+            products = product_breakdown(be, gf, threads, 2);
+        }
         ggml_free(gctx);
     }
     const double flop = 2 * work.total();  // conditional + unconditional
@@ -706,8 +801,11 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
               {"compute_buffer_mib", compute_mib},
               {"load_s", ls.seconds},
               {"load_hwm_mib", load_hwm},
-              {"compute_hwm_mib", proc_status_mib("VmHWM")},
+              {"compute_hwm_mib", compute_hwm},
               {"output_finite", finite}};
+    if (!products.is_null()) {
+        r["product_breakdown"] = products;
+    }
     return r;
 }
 
@@ -1023,7 +1121,7 @@ int run_child(const json& job) {
             parse_type(job.at("type"), &t);
             r = child_write(*kind, t, path, job.value("rewrite", false));
         } else if (mode == "unet") {
-            r = child_unet(*kind, path, threads, job.value("reps", 3));
+            r = child_unet(*kind, path, threads, job.value("reps", 3), job.value("breakdown", false));
         } else if (mode == "vae") {
             r = child_vae(*kind, path, threads, job.value("tiled", false), job.value("reps", 1));
         } else if (mode == "clip") {
@@ -1161,6 +1259,7 @@ struct Options {
     std::set<std::string> only;
     int threads = 0;
     int steps   = 20;
+    int xl_steps = 0;  // SDXL txt2img steps; 0: the same as steps
     bool rewrite = false;
     bool wants(const std::string& m) const { return only.empty() || only.count(m) > 0; }
 };
@@ -1176,7 +1275,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: denoro_bench [--models DIR] [--out-dir DIR] [--kinds sd1,sdxl] [--types f16,q8_0,q4_0]\n"
                  "                    [--only matmul,load,clip,unet,vae,vae_tiled,txt2img,scaling] [--threads N]\n"
-                 "                    [--steps N] [--rewrite]\n");
+                 "                    [--steps N] [--xl-steps N] [--rewrite]\n");
     return 1;
 }
 
@@ -1204,6 +1303,7 @@ public:
             std::fprintf(stderr, "cannot create %s or %s\n", opt.models_dir.c_str(), opt.out_dir.c_str());
             return 1;
         }
+        bool scaled = false;
         report_path = opt.out_dir + "/" + utc_stamp("%Y-%m-%dT%H%M%SZ") + "-" + report["host"].get<std::string>() +
                       ".json";
         log_path = report_path.substr(0, report_path.size() - 5) + ".log";
@@ -1217,8 +1317,12 @@ public:
                 return 1;
             }
             run_kind(*kind);
+            if (kind == &kKinds[0] && opt.wants("scaling")) {
+                run_scaling();
+                scaled = true;
+            }
         }
-        if (opt.wants("scaling")) {
+        if (!scaled && opt.wants("scaling")) {
             run_scaling();
         }
         report["load_average_end"] = load_average();
@@ -1337,7 +1441,8 @@ private:
             }
             if (opt.wants("unet")) {
                 json j    = job("unet");
-                j["reps"] = xl ? 1 : 3;
+                j["reps"]      = xl ? 1 : 3;
+                j["breakdown"] = true;
                 ChildResult cr = measure("unet", j, tag + "UNet eval (cond+uncond)");
                 if (cr.ok) {
                     const json& r     = cr.result;
@@ -1352,6 +1457,23 @@ private:
                     }
                     if (matmul_peak.count(type)) {
                         rows.back()["ratio_to_own_type_matmul_peak"] = ach / matmul_peak[type];
+                    }
+                    if (r.contains("product_breakdown") && r["product_breakdown"].contains("products_alone_s_per_eval")) {
+                        const json& b = r["product_breakdown"];
+                        std::printf("      its matrix products alone, each timed in isolation: %.3f s (%.1f GFLOP/s)\n",
+                                    b["products_alone_s_per_eval"].get<double>(),
+                                    b["products_mean_gflops"].get<double>());
+                        int shown = 0;
+                        for (const auto& p : b["products"]) {
+                            if (shown++ == 6) {
+                                break;
+                            }
+                            std::printf("      %-5s x %-5s k %6lld m %6lld n %6lld  x%-3d %5.1f%% of products %8.1f GFLOP/s\n",
+                                        p["a"].get<std::string>().c_str(), p["b"].get<std::string>().c_str(),
+                                        (long long)p["k"].get<int64_t>(), (long long)p["m"].get<int64_t>(),
+                                        (long long)p["n"].get<int64_t>(), p["count"].get<int>(),
+                                        100 * p["share"].get<double>(), p["gflops"].get<double>());
+                        }
                     }
                 }
             }
@@ -1369,9 +1491,10 @@ private:
                 }
             }
             if (opt.wants("txt2img")) {
-                json j     = job("txt2img");
-                j["steps"] = opt.steps;
-                ChildResult cr = measure("txt2img", j, tag + "txt2img " + std::to_string(opt.steps) + " steps");
+                const int steps = xl && opt.xl_steps > 0 ? opt.xl_steps : opt.steps;
+                json j          = job("txt2img");
+                j["steps"]      = steps;
+                ChildResult cr  = measure("txt2img", j, tag + "txt2img " + std::to_string(steps) + " steps");
                 if (cr.ok) {
                     // The weights: what the loaded context holds (the process's own few
                     // MiB included, so the figure over it errs on the high side).
@@ -1381,6 +1504,22 @@ private:
                                 r["txt2img_s"].get<double>(), r["load_s"].get<double>(), cr.maxrss_mib,
                                 weights_mib, cr.maxrss_mib - weights_mib);
                     rows.back()["peak_over_weights_mib"] = cr.maxrss_mib - weights_mib;
+                    if (steps < opt.steps && r.contains("step_s_median")) {
+                        // the measured run with its steps at the median step time
+                        const double est = r["txt2img_s"].get<double>() +
+                                           (opt.steps - steps) * r["step_s_median"].get<double>();
+                        rows.back()["txt2img_estimate_s_at_steps"] = {{"steps", opt.steps}, {"seconds", est}};
+                        std::printf("      %d steps would take about %.0f s (measured %d at %.2f s a step)\n",
+                                    opt.steps, est, steps, r["step_s_median"].get<double>());
+                    }
+                    if (r.contains("sampling_s")) {
+                        std::printf("      conditioning %.2f s, sampling %.2f s (%.2f s a step), decoding %.2f s; "
+                                    "peak while sampling %.0f MiB, decoding %.0f MiB\n",
+                                    r.value("conditioning_s", 0.0), r.value("sampling_s", 0.0),
+                                    r.value("step_s_median", 0.0), r.value("decoding_s", 0.0),
+                                    r["phase_peak_rss_mib"].value("sampling", 0.0),
+                                    r["phase_peak_rss_mib"].value("decoding", 0.0));
+                    }
                 }
             }
         }
@@ -1534,6 +1673,8 @@ int main(int argc, char** argv) {
             opt.threads = std::atoi(next().c_str());
         } else if (a == "--steps") {
             opt.steps = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--xl-steps") {
+            opt.xl_steps = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--rewrite") {
             opt.rewrite = true;
         } else {
