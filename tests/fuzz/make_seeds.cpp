@@ -2,6 +2,10 @@
 // each format and a few prompts. Usage: dn_fuzz_seeds OUTPUT_DIR
 #include "support/model_writer.h"
 
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -49,7 +53,7 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     mkdirs(out);
-    for (const char* d : {"safetensors", "gguf", "ckpt", "pickle", "prompt_attention", "tokenizer", "lora_tags"}) {
+    for (const char* d : {"safetensors", "gguf", "ckpt", "pickle", "prompt_attention", "tokenizer", "lora_tags", "image"}) {
         mkdirs(out + "/" + d);
     }
     const auto v = random_values(32, 1);
@@ -116,6 +120,21 @@ int main(int argc, char** argv) {
         if (read_zip_entry(out + "/ckpt/taef2_decoder.pth", "data.pkl", real)) {
             write_text(out + "/pickle/taef2.pkl", std::string(real.begin(), real.end()));
         }
+    }
+
+    // Images: each format stb writes, gray, RGB and RGBA.
+    {
+        std::vector<uint8_t> px(5 * 3 * 4);
+        for (size_t k = 0; k < px.size(); k++) {
+            px[k] = (uint8_t)(k * 37);
+        }
+        const std::string d = out + "/image/";
+        stbi_write_png((d + "rgb.png").c_str(), 5, 3, 3, px.data(), 15);
+        stbi_write_png((d + "gray.png").c_str(), 5, 3, 1, px.data(), 5);
+        stbi_write_bmp((d + "rgba.bmp").c_str(), 5, 3, 4, px.data());
+        stbi_write_tga((d + "rgb.tga").c_str(), 5, 3, 3, px.data());
+        stbi_write_jpg((d + "rgb.jpg").c_str(), 5, 3, 3, px.data(), 90);
+        write_text(d + "gray.pgm", std::string("P5 4 2 65535\n") + std::string(16, '\x80'));
     }
 
     const char* prompts[] = {
