@@ -1,8 +1,8 @@
 #include "esrgan/esrgan.h"
 
+#include "graph/fast_conv.h"
 #include "model/model_loader.h"
 #include "util/log.h"
-#include "vae/fast_conv.h"
 
 #include <set>
 

@@ -1,6 +1,6 @@
 #include "unet/common_blocks.h"
 
-#include "unet/conv.h"
+#include "graph/fast_conv.h"
 
 #include <cmath>
 

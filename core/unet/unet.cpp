@@ -1,6 +1,6 @@
 #include "unet/unet.h"
 
-#include "unet/conv.h"
+#include "graph/fast_conv.h"
 #include "util/log.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "vae/autoencoder.h"
 
+#include "graph/fast_conv.h"
 #include "unet/common_blocks.h"
 #include "util/log.h"
-#include "vae/fast_conv.h"
 #include "vae/video_decoder.h"
 
 #include <cmath>

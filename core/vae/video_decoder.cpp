@@ -1,7 +1,7 @@
 #include "vae/video_decoder.h"
 
+#include "graph/fast_conv.h"
 #include "util/log.h"
-#include "vae/fast_conv.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // The row-split convolutions give exactly the layers' own results.
-#include "unet/conv.h"
+#include "graph/fast_conv.h"
 #include "unet_test_util.h"
 
 using namespace unet_test;

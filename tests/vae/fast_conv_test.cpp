@@ -1,4 +1,4 @@
-#include "vae/fast_conv.h"
+#include "graph/fast_conv.h"
 #include "vae/video_decoder.h"
 
 #include "graph/ggml_extend.h"
