@@ -1327,6 +1327,7 @@ public:
         }
         report["load_average_end"] = load_average();
         report["complete"]         = true;
+        print_table();
         summarize();
         if (!write_report()) {
             return 1;
@@ -1554,6 +1555,63 @@ private:
                 std::printf("%8.3f s  %6.1f GFLOP/s%s\n", s, cr.result["achieved_gflops"].get<double>(),
                             t1 > 0 ? ("  speed-up " + fmt("%.2f", t1 / s)).c_str() : "");
             }
+        }
+    }
+
+    // One line per model kind and weight type: the main figure of each measurement.
+    void print_table() {
+        struct Line {
+            std::string cells[9];
+        };
+        std::map<std::string, Line> lines;
+        std::vector<std::string> order;
+        for (const auto& row : rows) {
+            const std::string m = row["measurement"];
+            if (m == "matmul" || m == "write" || m == "scaling") {
+                continue;
+            }
+            const std::string key = row["job"].value("kind", "") + " " + row["job"].value("type", "");
+            if (!lines.count(key)) {
+                order.push_back(key);
+            }
+            Line& l = lines[key];
+            if (!row["ok"].get<bool>()) {
+                const int col = m == "load" ? 0 : m == "clip" ? 1 : m == "unet" ? 2 : m == "vae" ? 5 : m == "vae_tiled" ? 6 : 7;
+                l.cells[col] = "failed";
+                continue;
+            }
+            const json& r = row["result"];
+            if (m == "load") {
+                l.cells[0] = fmt("%.2f", r["gb_per_s"].get<double>());
+            } else if (m == "clip") {
+                l.cells[1] = fmt("%.3f", r["encode_s"].get<double>());
+            } else if (m == "unet") {
+                l.cells[2] = fmt("%.2f", r["eval_s"].get<double>());
+                l.cells[3] = fmt("%.0f", r["achieved_gflops"].get<double>());
+                if (row.contains("ratio_to_f16_matmul_peak")) {
+                    l.cells[4] = fmt("%.0f%%", 100 * row["ratio_to_f16_matmul_peak"].get<double>());
+                }
+            } else if (m == "vae") {
+                l.cells[5] = fmt("%.2f", r["decode_s"].get<double>());
+            } else if (m == "vae_tiled") {
+                l.cells[6] = fmt("%.2f", r["decode_s"].get<double>());
+            } else if (m == "txt2img") {
+                l.cells[7] = fmt("%.1f", r["txt2img_s"].get<double>()) + " (" + std::to_string(r["steps"].get<int>()) + ")";
+                l.cells[8] = fmt("%.0f", row["peak_rss_mib"].get<double>());
+            }
+        }
+        if (order.empty()) {
+            return;
+        }
+        std::printf("\n%-10s %8s %8s %8s %8s %7s %8s %8s %14s %9s\n", "", "load", "text", "UNet", "UNet", "of F16",
+                    "VAE", "VAE", "txt2img", "txt2img");
+        std::printf("%-10s %8s %8s %8s %8s %7s %8s %8s %14s %9s\n", "model", "GB/s", "enc s", "eval s", "GFLOP/s",
+                    "peak", "whole s", "tiled s", "s (steps)", "peak MiB");
+        for (const std::string& key : order) {
+            const Line& l = lines[key];
+            std::printf("%-10s %8s %8s %8s %8s %7s %8s %8s %14s %9s\n", key.c_str(), l.cells[0].c_str(),
+                        l.cells[1].c_str(), l.cells[2].c_str(), l.cells[3].c_str(), l.cells[4].c_str(),
+                        l.cells[5].c_str(), l.cells[6].c_str(), l.cells[7].c_str(), l.cells[8].c_str());
         }
     }
 
