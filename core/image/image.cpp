@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "util/log.h"
 
@@ -234,6 +235,71 @@ dn_image_t* preprocess_id_image(dn_image_t* img) {
     return out;
 }
 
+namespace {
+
+// The bundled stb_image (2.27) builds a JPEG Huffman table from counts whose
+// sum it never bounds: counts above 256 symbols write past the table, into
+// the decoder's other fields. Walks the marker segments (and, after a scan,
+// its entropy-coded bytes) and refuses any DHT table of more than 256 codes.
+bool jpeg_huffman_tables_ok(FILE* f) {
+    // stb_image takes fill bytes (0xFF) before the start marker as well.
+    int c = fgetc(f);
+    bool is_jpeg = c == 0xFF;
+    while (c == 0xFF) {
+        c = fgetc(f);
+    }
+    is_jpeg = is_jpeg && c == 0xD8;
+    bool ok = true;
+    if (is_jpeg) {
+        std::vector<unsigned char> b;
+        unsigned char chunk[65536];
+        size_t got;
+        while ((got = fread(chunk, 1, sizeof(chunk), f)) > 0) {
+            b.insert(b.end(), chunk, chunk + got);
+        }
+        size_t i = 0;
+        while (ok && i + 4 <= b.size()) {
+            const unsigned char m = b[i + 1];
+            if (b[i] != 0xFF || m == 0xFF) {
+                i++;  // entropy-coded data or fill bytes
+                continue;
+            }
+            if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+                i += 2;  // stuffed byte, TEM, RSTn, SOI: no length
+                continue;
+            }
+            if (m == 0xD9) {
+                break;
+            }
+            const size_t len = ((size_t)b[i + 2] << 8) | b[i + 3];
+            if (len < 2) {
+                break;  // stb_image refuses it on its own
+            }
+            if (m == 0xC4) {
+                size_t p = i + 4;
+                const size_t end = i + 2 + len;
+                // As stb reads them: table after table while the segment
+                // has bytes left, missing bytes reading as 0.
+                while (ok && p < end) {
+                    size_t n = 0;
+                    for (size_t k = 1; k <= 16; k++) {
+                        n += p + k < b.size() ? b[p + k] : 0;
+                    }
+                    ok = n <= 256;
+                    p += 17 + n;
+                }
+            }
+            if (i + 2 + len > b.size()) {
+                break;
+            }
+            i += 2 + len;
+        }
+    }
+    return fseek(f, 0, SEEK_SET) == 0 && ok;
+}
+
+}  // namespace
+
 bool load_image_rgb(const std::string& path, dn_image_t* out) {
     if (out == nullptr) {
         return false;
@@ -242,6 +308,11 @@ bool load_image_rgb(const std::string& path, dn_image_t* out) {
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) {
         LOG_ERROR("cannot open image file '%s'", path.c_str());
+        return false;
+    }
+    if (!jpeg_huffman_tables_ok(f)) {
+        fclose(f);
+        LOG_ERROR("cannot decode image file '%s': %s", path.c_str(), "JPEG Huffman table of more than 256 codes");
         return false;
     }
     int w = 0, h = 0, c = 0;
