@@ -498,6 +498,70 @@ bool image_work_size(int width,
     return to_size(total, out);
 }
 
+// What txt2img and img2img take from their arguments alike once these are checked.
+struct ImageRequest {
+    std::string prompt;
+    std::string negative_prompt;
+    std::string id_images_path;
+    int C = 0;  // latent channels
+};
+
+// The request's strings and latent channels, and a work context sized for it in *work_ctx; false,
+// with an ERROR line, when the work does not fit.
+bool prepare_image_request(DenoroGGML* dn,
+                           const char* prompt,
+                           const char* negative_prompt,
+                           const char* id_images_path,
+                           int width,
+                           int height,
+                           int batch_count,
+                           int sample_steps,
+                           bool with_input_image,
+                           ImageRequest* req,
+                           ggml_context** work_ctx) {
+    req->prompt          = prompt;
+    req->negative_prompt = negative_prompt != NULL ? negative_prompt : "";
+    req->id_images_path  = id_images_path != NULL ? id_images_path : "";
+    req->C               = latent_channels(dn);
+    size_t work_size;
+    if (!image_work_size(width, height, batch_count, sample_steps, req->C,
+                         req->prompt.size() + req->negative_prompt.size(), with_input_image, &work_size)) {
+        return false;
+    }
+    *work_ctx = dn_new_work_context(work_size);
+    return *work_ctx != NULL;
+}
+
+// The denoiser's sigma schedule of sample_steps steps (sample_steps + 1 values).
+bool sample_sigmas(DenoroGGML* dn, const char* fn, int sample_steps, std::vector<float>* sigmas) {
+    *sigmas = dn->denoiser->get_sigmas((uint32_t)sample_steps);
+    if (sigmas->size() != (size_t)sample_steps + 1) {
+        LOG_ERROR("%s: no usable sigma schedule for %d steps", fn, sample_steps);
+        return false;
+    }
+    return true;
+}
+
+// Runs one image call: `body` gets the work context, owned here until it hands it to
+// generate_image (setting it back to NULL); whatever is still owned when body fails or throws is
+// freed, and a throw becomes an ERROR line.
+template <typename Body>
+dn_image_t* run_image_call(const char* fn, Body&& body) {
+    ggml_context* work_ctx = NULL;
+    try {
+        dn_image_t* result = body(work_ctx);
+        if (result != NULL) {
+            return result;
+        }
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("%s: out of memory", fn);
+    } catch (const std::exception& e) {
+        LOG_ERROR("%s", e.what());
+    }
+    dn_free_work_context(work_ctx);
+    return NULL;
+}
+
 }  // namespace
 
 dn_image_t* txt2img(dn_ctx_t* dn_ctx,
@@ -522,57 +586,38 @@ dn_image_t* txt2img(dn_ctx_t* dn_ctx,
     if (dn == NULL) {
         return NULL;
     }
-    ggml_context* work_ctx = NULL;  // owned here until generate_image takes it
-    try {
+    return run_image_call("txt2img", [&](ggml_context*& work_ctx) -> dn_image_t* {
         if (!check_image_request(dn, "txt2img", prompt_c_str, clip_skip, width, height, (int)sample_method,
                                  sample_steps, batch_count, control_cond)) {
             return NULL;
         }
-        std::string prompt          = prompt_c_str;
-        std::string negative_prompt = negative_prompt_c_str != NULL ? negative_prompt_c_str : "";
-        std::string id_images_path  = input_id_images_path_c_str != NULL ? input_id_images_path_c_str : "";
-
-        const int C = latent_channels(dn);
-        size_t work_size;
-        if (!image_work_size(width, height, batch_count, sample_steps, C, prompt.size() + negative_prompt.size(),
-                             false, &work_size)) {
-            return NULL;
-        }
-        work_ctx = dn_new_work_context(work_size);
-        if (work_ctx == NULL) {
+        ImageRequest req;
+        if (!prepare_image_request(dn, prompt_c_str, negative_prompt_c_str, input_id_images_path_c_str, width, height,
+                                   batch_count, sample_steps, false, &req, &work_ctx)) {
             return NULL;
         }
         int64_t t0 = ggml_time_ms();
 
-        std::vector<float> sigmas = dn->denoiser->get_sigmas((uint32_t)sample_steps);
-        if (sigmas.size() != (size_t)sample_steps + 1) {
-            LOG_ERROR("txt2img: no usable sigma schedule for %d steps", sample_steps);
-            dn_free_work_context(work_ctx);
-            work_ctx = NULL;
+        std::vector<float> sigmas;
+        if (!sample_sigmas(dn, "txt2img", sample_steps, &sigmas)) {
             return NULL;
         }
 
-        ggml_tensor* init_latent = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width / 8, height / 8, C, 1);
+        ggml_tensor* init_latent = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width / 8, height / 8, req.C, 1);
         ggml_set_f32(init_latent, 0.0f);
 
         ggml_context* handed = work_ctx;
         work_ctx             = NULL;
-        dn_image_t* result = generate_image(dn_ctx, handed, init_latent, prompt, negative_prompt, clip_skip,
+        dn_image_t* result = generate_image(dn_ctx, handed, init_latent, req.prompt, req.negative_prompt, clip_skip,
                                             cfg_scale, guidance, width, height, sample_method, sigmas, seed,
                                             batch_count, control_cond, control_strength, style_ratio,
-                                            normalize_input, id_images_path);
+                                            normalize_input, req.id_images_path);
         int64_t t1 = ggml_time_ms();
         if (result != NULL) {
             LOG_INFO("txt2img completed in %.2fs", (t1 - t0) * 1.0f / 1000);
         }
         return result;
-    } catch (const std::bad_alloc&) {
-        LOG_ERROR("txt2img: out of memory");
-    } catch (const std::exception& e) {
-        LOG_ERROR("%s", e.what());
-    }
-    dn_free_work_context(work_ctx);
-    return NULL;
+    });
 }
 
 dn_image_t* img2img(dn_ctx_t* dn_ctx,
@@ -599,8 +644,7 @@ dn_image_t* img2img(dn_ctx_t* dn_ctx,
     if (dn == NULL) {
         return NULL;
     }
-    ggml_context* work_ctx = NULL;  // owned here until generate_image takes it
-    try {
+    return run_image_call("img2img", [&](ggml_context*& work_ctx) -> dn_image_t* {
         if (!check_image_request(dn, "img2img", prompt_c_str, clip_skip, width, height, (int)sample_method,
                                  sample_steps, batch_count, control_cond)) {
             return NULL;
@@ -616,21 +660,13 @@ dn_image_t* img2img(dn_ctx_t* dn_ctx,
             LOG_ERROR("img2img: the context was created decode-only (vae_decode_only): it cannot encode images");
             return NULL;
         }
-        std::string prompt          = prompt_c_str;
-        std::string negative_prompt = negative_prompt_c_str != NULL ? negative_prompt_c_str : "";
-        std::string id_images_path  = input_id_images_path_c_str != NULL ? input_id_images_path_c_str : "";
-
-        const int C = latent_channels(dn);
-        size_t work_size;
-        if (!image_work_size(width, height, batch_count, sample_steps, C, prompt.size() + negative_prompt.size(),
-                             true, &work_size)) {
+        ImageRequest req;
+        if (!prepare_image_request(dn, prompt_c_str, negative_prompt_c_str, input_id_images_path_c_str, width, height,
+                                   batch_count, sample_steps, true, &req, &work_ctx)) {
             return NULL;
         }
-        work_ctx = dn_new_work_context(work_size);
-        if (work_ctx == NULL) {
-            return NULL;
-        }
-        int64_t t0 = ggml_time_ms();
+        const int C = req.C;
+        int64_t t0  = ggml_time_ms();
 
         if (seed < 0) {
             seed = dn_random_seed();
@@ -643,16 +679,12 @@ dn_image_t* img2img(dn_ctx_t* dn_ctx,
         ggml_tensor* moments = dn->compute_first_stage(work_ctx, init_img, false);
         if (moments == NULL || moments->ne[2] != 2 * C) {
             LOG_ERROR("img2img: encoding the input image failed");
-            dn_free_work_context(work_ctx);
-            work_ctx = NULL;
             return NULL;
         }
         ggml_tensor* init_latent =
             ggml_new_tensor_4d(work_ctx, moments->type, moments->ne[0], moments->ne[1], C, moments->ne[3]);
         ggml_tensor* noise = ggml_dup_tensor(work_ctx, init_latent);
         if (!fill_tensor_randn(noise, dn->rng)) {
-            dn_free_work_context(work_ctx);
-            work_ctx = NULL;
             return NULL;
         }
         sample_moments(moments, noise, init_latent, dn->scale_factor);
@@ -660,11 +692,8 @@ dn_image_t* img2img(dn_ctx_t* dn_ctx,
         int64_t t1 = ggml_time_ms();
         LOG_INFO("encode_first_stage completed, taking %.2fs", (t1 - t0) * 1.0f / 1000);
 
-        std::vector<float> sigmas = dn->denoiser->get_sigmas((uint32_t)sample_steps);
-        if (sigmas.size() != (size_t)sample_steps + 1) {
-            LOG_ERROR("img2img: no usable sigma schedule for %d steps", sample_steps);
-            dn_free_work_context(work_ctx);
-            work_ctx = NULL;
+        std::vector<float> sigmas;
+        if (!sample_sigmas(dn, "img2img", sample_steps, &sigmas)) {
             return NULL;
         }
         size_t t_enc = (size_t)(sample_steps * strength);
@@ -677,20 +706,14 @@ dn_image_t* img2img(dn_ctx_t* dn_ctx,
 
         ggml_context* handed = work_ctx;
         work_ctx             = NULL;
-        dn_image_t* result = generate_image(dn_ctx, handed, init_latent, prompt, negative_prompt, clip_skip,
+        dn_image_t* result = generate_image(dn_ctx, handed, init_latent, req.prompt, req.negative_prompt, clip_skip,
                                             cfg_scale, guidance, width, height, sample_method, sigma_sched, seed,
                                             batch_count, control_cond, control_strength, style_ratio,
-                                            normalize_input, id_images_path);
+                                            normalize_input, req.id_images_path);
         int64_t t2 = ggml_time_ms();
         if (result != NULL) {
             LOG_INFO("img2img completed in %.2fs", (t2 - t0) * 1.0f / 1000);
         }
         return result;
-    } catch (const std::bad_alloc&) {
-        LOG_ERROR("img2img: out of memory");
-    } catch (const std::exception& e) {
-        LOG_ERROR("%s", e.what());
-    }
-    dn_free_work_context(work_ctx);
-    return NULL;
+    });
 }
