@@ -72,6 +72,44 @@ private:
 
     float* xd() { return static_cast<float*>(x_->data); }
 
+    // d = (x - D) / s: the derivative at noise level s of x, whose denoised estimate is D.
+    void derivative(float* d, const float* x, const float* D, float s) const {
+        for (int64_t i = 0; i < count_; i++) {
+            d[i] = (x[i] - D[i]) / s;
+        }
+    }
+
+    // out = a * v + x element by element (out may be x).
+    void step(float* out, const float* x, float a, const float* v) const {
+        for (int64_t i = 0; i < count_; i++) {
+            out[i] = a * v[i] + x[i];
+        }
+    }
+
+    // x = scale * fresh noise + x.
+    bool add_noise(float* x, float scale) {
+        if (!draw()) {
+            return false;
+        }
+        step(x, x, scale, static_cast<const float*>(noise_t_->data));
+        return true;
+    }
+
+    // The steps from the first sigma down: the denoise step on x at each sigma s, then
+    // update(k, s, s_next, D) with its result D, which may fail. With `report` false the denoise
+    // step gets the step number negated (no progress report from that call).
+    template <typename Update>
+    bool walk(Update&& update, bool report = true) {
+        for (int k = 1; k <= n_; k++) {
+            const float s = sigmas_[k - 1], s_next = sigmas_[k];
+            const float* D = eval(x_, s, report ? k : -k);
+            if (D == nullptr || !update(k, s, s_next, D)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     static void ancestral_split(float s, float s_next, float* sigma_up, float* sigma_down) {
         const float root = std::sqrt((s * s - s_next * s_next) * (s_next * s_next) / (s * s));
         float up         = std::isnan(root) ? s_next : std::min(s_next, root);
@@ -138,29 +176,13 @@ bool Sampler::euler_a() {
         return false;
     }
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, k);
-        if (D == nullptr) {
-            return false;
-        }
+    return walk([&](int, float s, float s_next, const float* D) {
         float sigma_up, sigma_down;
         ancestral_split(s, s_next, &sigma_up, &sigma_down);
-        const float dt = sigma_down - s;
-        for (int64_t i = 0; i < count_; i++) {
-            d[i] = (x[i] - D[i]) / s;
-            x[i] = dt * d[i] + x[i];
-        }
-        if (s_next > 0) {
-            if (!draw()) {
-                return false;
-            }
-            for (int64_t i = 0; i < count_; i++) {
-                x[i] = sigma_up * noise[i] + x[i];
-            }
-        }
-    }
-    return true;
+        derivative(d, x, D, s);
+        step(x, x, sigma_down - s, d);
+        return s_next <= 0 || add_noise(x, sigma_up);
+    });
 }
 
 bool Sampler::euler() {
@@ -169,19 +191,11 @@ bool Sampler::euler() {
         return false;
     }
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, k);
-        if (D == nullptr) {
-            return false;
-        }
-        const float dt = s_next - s;
-        for (int64_t i = 0; i < count_; i++) {
-            d[i] = (x[i] - D[i]) / s;
-            x[i] = dt * d[i] + x[i];
-        }
-    }
-    return true;
+    return walk([&](int, float s, float s_next, const float* D) {
+        derivative(d, x, D, s);
+        step(x, x, s_next - s, d);
+        return true;
+    });
 }
 
 bool Sampler::heun() {
@@ -192,35 +206,27 @@ bool Sampler::heun() {
         return false;
     }
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, -k);
-        if (D == nullptr) {
-            return false;
-        }
-        for (int64_t i = 0; i < count_; i++) {
-            d[i] = (x[i] - D[i]) / s;
-        }
-        const float dt = s_next - s;
-        if (s_next == 0) {
-            for (int64_t i = 0; i < count_; i++) {
-                x[i] = dt * d[i] + x[i];
+    // The first evaluation of a step reports no progress; the corrector's does.
+    return walk(
+        [&](int k, float s, float s_next, const float* D) {
+            derivative(d, x, D, s);
+            const float dt = s_next - s;
+            if (s_next == 0) {
+                step(x, x, dt, d);
+                return true;
             }
-            continue;
-        }
-        for (int64_t i = 0; i < count_; i++) {
-            x2[i] = dt * d[i] + x[i];
-        }
-        const float* D2 = eval(x2_t, s_next, k);
-        if (D2 == nullptr) {
-            return false;
-        }
-        for (int64_t i = 0; i < count_; i++) {
-            d[i] = ((x2[i] - D2[i]) / s_next + d[i]) * 0.5f;
-            x[i] = d[i] * dt + x[i];
-        }
-    }
-    return true;
+            step(x2, x, dt, d);
+            const float* D2 = eval(x2_t, s_next, k);
+            if (D2 == nullptr) {
+                return false;
+            }
+            for (int64_t i = 0; i < count_; i++) {
+                d[i] = ((x2[i] - D2[i]) / s_next + d[i]) * 0.5f;
+                x[i] = d[i] * dt + x[i];
+            }
+            return true;
+        },
+        false);
 }
 
 bool Sampler::dpm2() {
@@ -231,29 +237,17 @@ bool Sampler::dpm2() {
         return false;
     }
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, k);
-        if (D == nullptr) {
-            return false;
-        }
-        for (int64_t i = 0; i < count_; i++) {
-            d[i] = (x[i] - D[i]) / s;
-        }
+    return walk([&](int k, float s, float s_next, const float* D) {
+        derivative(d, x, D, s);
         if (s_next == 0) {
-            const float dt = s_next - s;
-            for (int64_t i = 0; i < count_; i++) {
-                x[i] = dt * d[i] + x[i];
-            }
-            continue;
+            step(x, x, s_next - s, d);
+            return true;
         }
         const float s_mid = static_cast<float>(
             std::exp((std::log(static_cast<double>(s)) + std::log(static_cast<double>(s_next))) * 0.5));
         const float dt_1 = s_mid - s;
         const float dt_2 = s_next - s;
-        for (int64_t i = 0; i < count_; i++) {
-            x2[i] = dt_1 * d[i] + x[i];
-        }
+        step(x2, x, dt_1, d);
         const float* D2 = eval(x2_t, s_mid, k);
         if (D2 == nullptr) {
             return false;
@@ -261,8 +255,8 @@ bool Sampler::dpm2() {
         for (int64_t i = 0; i < count_; i++) {
             x[i] = ((x2[i] - D2[i]) / s_mid) * dt_2 + x[i];
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool Sampler::dpmpp2s_a() {
@@ -274,20 +268,12 @@ bool Sampler::dpmpp2s_a() {
         return false;
     }
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, k);
-        if (D == nullptr) {
-            return false;
-        }
+    return walk([&](int k, float s, float s_next, const float* D) {
         float sigma_up, sigma_down;
         ancestral_split(s, s_next, &sigma_up, &sigma_down);
         if (sigma_down == 0) {
-            const float dt = sigma_down - s;
-            for (int64_t i = 0; i < count_; i++) {
-                d[i] = (x[i] - D[i]) / s;
-                x[i] = dt * d[i] + x[i];
-            }
+            derivative(d, x, D, s);
+            step(x, x, sigma_down - s, d);
         } else {
             const float a  = ln(s);
             const float b  = ln(sigma_down);
@@ -313,16 +299,8 @@ bool Sampler::dpmpp2s_a() {
                 x[i]           = static_cast<float>(static_cast<double>(t1) - static_cast<double>(t2));
             }
         }
-        if (s_next > 0) {
-            if (!draw()) {
-                return false;
-            }
-            for (int64_t i = 0; i < count_; i++) {
-                x[i] = sigma_up * noise[i] + x[i];
-            }
-        }
-    }
-    return true;
+        return s_next <= 0 || add_noise(x, sigma_up);
+    });
 }
 
 bool Sampler::dpmpp2m(bool modified) {
@@ -331,12 +309,7 @@ bool Sampler::dpmpp2m(bool modified) {
         return false;
     }
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, k);
-        if (D == nullptr) {
-            return false;
-        }
+    return walk([&](int k, float s, float s_next, const float* D) {
         const float a   = ln(s);
         const float b   = ln(s_next);
         const float h   = a - b;
@@ -364,8 +337,8 @@ bool Sampler::dpmpp2m(bool modified) {
             }
         }
         std::memcpy(prev, D, static_cast<size_t>(count_) * sizeof(float));
-    }
-    return true;
+        return true;
+    });
 }
 
 bool Sampler::ipndm(bool variable_step) {
@@ -380,16 +353,9 @@ bool Sampler::ipndm(bool variable_step) {
     }
     std::deque<const float*> history;  // oldest first
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, k);
-        if (D == nullptr) {
-            return false;
-        }
+    return walk([&](int k, float s, float s_next, const float* D) {
         float* d = ring[(k - 1) % 4];
-        for (int64_t i = 0; i < count_; i++) {
-            d[i] = (x[i] - D[i]) / s;
-        }
+        derivative(d, x, D, s);
         const float h     = s_next - s;
         const int order   = std::min(k, 4);
         const float* h1   = order >= 2 ? history[history.size() - 1] : nullptr;
@@ -397,9 +363,7 @@ bool Sampler::ipndm(bool variable_step) {
         const float* h3   = order >= 4 ? history[history.size() - 3] : nullptr;
         switch (order) {
             case 1:
-                for (int64_t i = 0; i < count_; i++) {
-                    x[i] = h * d[i] + x[i];
-                }
+                step(x, x, h, d);
                 break;
             case 2:
                 if (variable_step) {
@@ -430,8 +394,8 @@ bool Sampler::ipndm(bool variable_step) {
             history.pop_front();
         }
         history.push_back(d);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool Sampler::lcm() {
@@ -440,23 +404,10 @@ bool Sampler::lcm() {
         return false;
     }
     float* x = xd();
-    for (int k = 1; k <= n_; k++) {
-        const float s = sigmas_[k - 1], s_next = sigmas_[k];
-        const float* D = eval(x_, s, k);
-        if (D == nullptr) {
-            return false;
-        }
+    return walk([&](int, float, float s_next, const float* D) {
         std::memcpy(x, D, static_cast<size_t>(count_) * sizeof(float));
-        if (s_next > 0) {
-            if (!draw()) {
-                return false;
-            }
-            for (int64_t i = 0; i < count_; i++) {
-                x[i] = s_next * noise[i] + x[i];
-            }
-        }
-    }
-    return true;
+        return s_next <= 0 || add_noise(x, s_next);
+    });
 }
 
 }  // namespace
