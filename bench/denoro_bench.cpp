@@ -15,6 +15,7 @@
 //   --steps N         txt2img steps (default 20)
 //   --xl-steps N      SDXL txt2img steps (default: --steps)
 //   --rewrite         write the model files again even when they are current
+//   --append FILE     add this run's measurements to an earlier result file of this machine
 //
 // Every measurement runs in a child process of its own (this program started
 // again with --child), so that its peak resident memory is its own: the child
@@ -1260,6 +1261,7 @@ struct Options {
     int threads = 0;
     int steps   = 20;
     int xl_steps = 0;  // SDXL txt2img steps; 0: the same as steps
+    std::string append;  // an earlier result file to continue
     bool rewrite = false;
     bool wants(const std::string& m) const { return only.empty() || only.count(m) > 0; }
 };
@@ -1275,7 +1277,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: denoro_bench [--models DIR] [--out-dir DIR] [--kinds sd1,sdxl] [--types f16,q8_0,q4_0]\n"
                  "                    [--only matmul,load,clip,unet,vae,vae_tiled,txt2img,scaling] [--threads N]\n"
-                 "                    [--steps N] [--xl-steps N] [--rewrite]\n");
+                 "                    [--steps N] [--xl-steps N] [--rewrite] [--append FILE]\n");
     return 1;
 }
 
@@ -1306,6 +1308,32 @@ public:
         bool scaled = false;
         report_path = opt.out_dir + "/" + utc_stamp("%Y-%m-%dT%H%M%SZ") + "-" + report["host"].get<std::string>() +
                       ".json";
+        if (!opt.append.empty()) {
+            // Continue an earlier run of this machine: its rows first, the new ones after.
+            try {
+                std::ifstream f(opt.append);
+                json old = json::parse(f);
+                if (old.value("host", "") != report["host"] || old.value("cpu_model", "") != report["cpu_model"]) {
+                    std::fprintf(stderr, "%s is a run of another machine\n", opt.append.c_str());
+                    return 1;
+                }
+                rows = old.value("results", json::array());
+                for (const auto& row : rows) {
+                    if (row["measurement"] == "matmul" && row["ok"].get<bool>()) {
+                        matmul_peak[row["job"]["type"].get<std::string>()] = row["result"]["peak_gflops"];
+                    }
+                }
+                report["date_utc"]           = old.value("date_utc", report["date_utc"].get<std::string>());
+                report["load_average_start"] = old.value("load_average_start", std::string());
+                json continued = old.value("continued_utc", json::array());
+                continued.push_back(utc_stamp("%Y-%m-%dT%H:%M:%SZ"));
+                report["continued_utc"] = continued;
+                report_path = opt.append;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "cannot continue %s: %s\n", opt.append.c_str(), e.what());
+                return 1;
+            }
+        }
         log_path = report_path.substr(0, report_path.size() - 5) + ".log";
         if (opt.wants("matmul")) {
             run_matmul();
@@ -1731,6 +1759,8 @@ int main(int argc, char** argv) {
             opt.threads = std::atoi(next().c_str());
         } else if (a == "--steps") {
             opt.steps = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--append") {
+            opt.append = next();
         } else if (a == "--xl-steps") {
             opt.xl_steps = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--rewrite") {
