@@ -298,6 +298,40 @@ bool jpeg_huffman_tables_ok(FILE* f) {
     return fseek(f, 0, SEEK_SET) == 0 && ok;
 }
 
+// The same stb_image reads the width, height and maximum of a binary PNM
+// header into an int without bounding it: a long digit run overflows. Reads
+// them as stb does (whitespace and '#' comments between) and refuses values
+// past the int range.
+bool pnm_header_ok(FILE* f) {
+    const int p = fgetc(f);
+    const int kind = fgetc(f);
+    bool ok = true;
+    if (p == 'P' && (kind == '5' || kind == '6')) {
+        auto is_space = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        int c = fgetc(f);
+        for (int field = 0; ok && field < 3 && c != EOF; field++) {
+            for (;;) {
+                while (c != EOF && is_space(c)) {
+                    c = fgetc(f);
+                }
+                if (c != '#') {
+                    break;
+                }
+                while (c != EOF && c != '\n' && c != '\r') {
+                    c = fgetc(f);
+                }
+            }
+            int64_t value = 0;
+            while (ok && c >= '0' && c <= '9') {
+                value = value * 10 + (c - '0');
+                ok = value <= INT32_MAX;
+                c = fgetc(f);
+            }
+        }
+    }
+    return fseek(f, 0, SEEK_SET) == 0 && ok;
+}
+
 }  // namespace
 
 bool load_image_rgb(const std::string& path, dn_image_t* out) {
@@ -313,6 +347,11 @@ bool load_image_rgb(const std::string& path, dn_image_t* out) {
     if (!jpeg_huffman_tables_ok(f)) {
         fclose(f);
         LOG_ERROR("cannot decode image file '%s': %s", path.c_str(), "JPEG Huffman table of more than 256 codes");
+        return false;
+    }
+    if (!pnm_header_ok(f)) {
+        fclose(f);
+        LOG_ERROR("cannot decode image file '%s': %s", path.c_str(), "PNM header value out of range");
         return false;
     }
     int w = 0, h = 0, c = 0;

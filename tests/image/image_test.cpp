@@ -445,3 +445,46 @@ TEST(ImageFiles, OversizedJpegHuffmanTablesAreRefused) {
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
 }
+
+// Binary PNM headers with a number past the int range (read into an int by
+// stb_image, which overflows) are refused; the largest int still parses and
+// is refused by the decoder itself.
+TEST(ImageFiles, PnmHeaderNumbersPastTheIntRangeAreRefused) {
+    char dir_tmpl[] = "/tmp/dn_image_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
+    const std::string dir = dir_tmpl;
+    const std::string path = dir + "/a.pgm";
+    auto write = [&](const std::string& bytes) {
+        FILE* f = fopen(path.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+    };
+    struct Case {
+        std::string bytes;
+        bool overflow;
+    };
+    const Case cases[] = {
+        // found by fuzzing
+        {std::string("P55 2222222222224 25\xc0\xca\x29\x7f\xdf\x05\x7f\x7f\x0a\x46\xff\x80\x80", 33), true},
+        {"P6 2 1 2147483648\n......", true},
+        {"P5 # comment\n 1 # another\n99999999999 255\n..", true},
+        {"P6 2147483647 1 255\n", false},
+    };
+    for (const Case& c : cases) {
+        write(c.bytes);
+        dn_image_t img;
+        dn_clear_last_error();
+        EXPECT_FALSE(load_image_rgb(path, &img)) << c.bytes;
+        EXPECT_EQ(img.data, nullptr);
+        EXPECT_EQ(std::string(dn_last_error()).find("PNM header value out of range") != std::string::npos, c.overflow)
+            << c.bytes << ": " << dn_last_error();
+    }
+    // A comment and spaces before each number: still an image.
+    write(std::string("P6 # made by hand\n2\t# w\n1\n255\n") + std::string("\x01\x02\x03\x04\x05\x06", 6));
+    dn_image_t img;
+    ASSERT_TRUE(load_image_rgb(path, &img));
+    EXPECT_EQ(img.width, 2u);
+    free(img.data);
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+}
