@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     mkdirs(out);
-    for (const char* d : {"safetensors", "gguf", "ckpt", "pickle", "prompt_attention", "tokenizer", "lora_tags", "image"}) {
+    for (const char* d : {"safetensors", "gguf", "ckpt", "pickle", "prompt_attention", "tokenizer", "lora_tags", "image", "lora_file"}) {
         mkdirs(out + "/" + d);
     }
     const auto v = random_values(32, 1);
@@ -135,6 +135,33 @@ int main(int argc, char** argv) {
         stbi_write_tga((d + "rgb.tga").c_str(), 5, 3, 3, px.data());
         stbi_write_jpg((d + "rgb.jpg").c_str(), 5, 3, 3, px.data(), 90);
         write_text(d + "gray.pgm", std::string("P5 4 2 65535\n") + std::string(16, '\x80'));
+    }
+
+    // LoRA files for the weights of the LoRA target: a linear, a conv and a
+    // quantized weight, with alpha and scale entries, in two formats.
+    {
+        const std::string d = out + "/lora_file/";
+        write_safetensors(d + "kohya.safetensors",
+                          {st_tensor("lora_unet_blk0.lora_up.weight", "F32", {2, 1}, {0.5f, -1}),
+                           st_tensor("lora_unet_blk0.lora_down.weight", "F32", {1, 4}, {1, 2, 3, 4}),
+                           st_tensor("lora_unet_blk0.alpha", "F32", {}, {2}),
+                           st_tensor("lora_unet_blk1.lora_up.weight", "F16", {4, 1, 1, 1}, {1, 2, 3, 4}),
+                           st_tensor("lora_unet_blk1.lora_down.weight", "F16", {1, 2, 3, 3},
+                                     {v.begin(), v.begin() + 18}),
+                           st_tensor("lora_unet_blk2.lora_up.weight", "BF16", {2, 2}, {1, 2, 3, 4}),
+                           st_tensor("lora_unet_blk2.lora_down.weight", "BF16", {2, 32}, random_values(64, 5)),
+                           st_tensor("lora_unet_blk2.scale", "F32", {}, {0.5f}),
+                           st_tensor("lora_te_text_model_encoder_layers_0_mlp_fc1.lora_up.weight", "F32", {16, 1},
+                                     random_values(16, 6)),
+                           st_tensor("lora_te_text_model_encoder_layers_0_mlp_fc1.lora_down.weight", "F32", {1, 8},
+                                     random_values(8, 7))});
+        TorchCheckpoint l;
+        l.add("lora_unet_blk0.lora_up.weight", {2, 1}, {0.5f, -1});
+        l.add("lora_unet_blk0.lora_down.weight", {1, 4}, {1, 2, 3, 4});
+        write_torch_checkpoint(d + "kohya.ckpt", l);
+        write_gguf(d + "kohya.gguf", {GgufTensor{"lora_unet_blk2.lora_up.weight", GGML_TYPE_F32, {2, 2}, {1, 2, 3, 4}, {}},
+                                      GgufTensor{"lora_unet_blk2.lora_down.weight", GGML_TYPE_Q8_0, {32, 2},
+                                                 random_values(64, 8), {}}});
     }
 
     const char* prompts[] = {
