@@ -246,8 +246,11 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
         }
         TensorStorage record(prefix + name, t->type, t->ne, ggml_n_dims(t), file_number,
                              data_offset + gguf_get_tensor_offset(ctx, i));
+        // The record's own size: the one loading reads. (A zero dimension
+        // gives ggml_nbytes 0, but ggml_n_dims stops before it, so the record
+        // keeps only the dimensions ahead of it.)
         if (file_size >= 0 && (record.data_offset > (uint64_t)file_size ||
-                               ggml_nbytes(t) > (uint64_t)file_size - record.data_offset)) {
+                               record.nbytes() > (uint64_t)file_size - record.data_offset)) {
             LOG_ERROR("tensor '%s' lies outside the data of '%s'", name, path.c_str());
             ok = false;
             break;

@@ -191,6 +191,20 @@ TEST(GgufReader, HostileDirectoryValuesAreRefusedBeforeGgml) {
         EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, c.message)) << c.what;
     }
 
+    // Found by fuzzing (a LoRA file that made its loader ask for 10^17
+    // bytes): a zero second dimension makes ggml's size 0, while the record
+    // keeps only the first dimension and would read 2^40 * 4 bytes.
+    {
+        std::vector<uint8_t> bytes = good;
+        put(bytes, name_end + 4, int64_t(1) << 40);
+        put(bytes, name_end + 12, int64_t(0));
+        write_bytes(path, bytes);
+        LogCapture log;
+        ModelLoader loader;
+        EXPECT_FALSE(loader.init_from_file(path));
+        EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "lies outside the data")) << log.dump();
+    }
+
     // Found by fuzzing: a tensor entry whose type reads as 65536, reached
     // ggml's parser and was loaded into its type enumeration.
     static const char fuzzed[] =
