@@ -562,6 +562,116 @@ dn_image_t* run_image_call(const char* fn, Body&& body) {
     return NULL;
 }
 
+// txt2img (init_image NULL) and img2img (from init_image at `strength`): the checks, the starting
+// latent and the sigma schedule, then the batch generation.
+dn_image_t* image_call(const char* fn,
+                       dn_ctx_t* dn_ctx,
+                       const dn_image_t* init_image,
+                       const char* prompt_c_str,
+                       const char* negative_prompt_c_str,
+                       int clip_skip,
+                       float cfg_scale,
+                       float guidance,
+                       int width,
+                       int height,
+                       sample_method_t sample_method,
+                       int sample_steps,
+                       float strength,
+                       int64_t seed,
+                       int batch_count,
+                       const dn_image_t* control_cond,
+                       float control_strength,
+                       float style_ratio,
+                       bool normalize_input,
+                       const char* input_id_images_path_c_str) {
+    LOG_DEBUG("%s %dx%d", fn, width, height);
+    DenoroGGML* dn = context_of(dn_ctx, fn);
+    if (dn == NULL) {
+        return NULL;
+    }
+    return run_image_call(fn, [&](ggml_context*& work_ctx) -> dn_image_t* {
+        if (!check_image_request(dn, fn, prompt_c_str, clip_skip, width, height, (int)sample_method, sample_steps,
+                                 batch_count, control_cond)) {
+            return NULL;
+        }
+        if (init_image != NULL) {
+            if (!(strength > 0.0f && strength <= 1.0f)) {
+                LOG_ERROR("img2img: strength %g must be in (0, 1]", (double)strength);
+                return NULL;
+            }
+            if (!check_rgb_image(*init_image, width, height, "img2img: the input image")) {
+                return NULL;
+            }
+            if (dn->vae_decode_only) {
+                LOG_ERROR("img2img: the context was created decode-only (vae_decode_only): it cannot encode images");
+                return NULL;
+            }
+        }
+        ImageRequest req;
+        if (!prepare_image_request(dn, prompt_c_str, negative_prompt_c_str, input_id_images_path_c_str, width, height,
+                                   batch_count, sample_steps, init_image != NULL, &req, &work_ctx)) {
+            return NULL;
+        }
+        const int C = req.C;
+        int64_t t0  = ggml_time_ms();
+
+        ggml_tensor* init_latent = NULL;
+        if (init_image != NULL) {
+            if (seed < 0) {
+                seed = dn_random_seed();
+            }
+            dn->rng->manual_seed((uint64_t)seed);
+
+            ggml_tensor* init_img = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width, height, 3, 1);
+            image_to_tensor(init_image->data, init_img);
+
+            ggml_tensor* moments = dn->compute_first_stage(work_ctx, init_img, false);
+            if (moments == NULL || moments->ne[2] != 2 * C) {
+                LOG_ERROR("img2img: encoding the input image failed");
+                return NULL;
+            }
+            init_latent = ggml_new_tensor_4d(work_ctx, moments->type, moments->ne[0], moments->ne[1], C, moments->ne[3]);
+            ggml_tensor* noise = ggml_dup_tensor(work_ctx, init_latent);
+            if (!fill_tensor_randn(noise, dn->rng)) {
+                return NULL;
+            }
+            sample_moments(moments, noise, init_latent, dn->scale_factor);
+
+            int64_t t1 = ggml_time_ms();
+            LOG_INFO("encode_first_stage completed, taking %.2fs", (t1 - t0) * 1.0f / 1000);
+        }
+
+        std::vector<float> sigmas;
+        if (!sample_sigmas(dn, fn, sample_steps, &sigmas)) {
+            return NULL;
+        }
+        if (init_image != NULL) {
+            size_t t_enc = (size_t)(sample_steps * strength);
+            // Strength 1 starts from the first sigma: the whole list.
+            if (t_enc >= (size_t)sample_steps) {
+                t_enc = (size_t)sample_steps - 1;
+            }
+            LOG_INFO("target t_enc is %zu steps", t_enc);
+            sigmas.erase(sigmas.begin(), sigmas.begin() + (sample_steps - (int)t_enc - 1));
+        } else {
+            init_latent = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width / 8, height / 8, C, 1);
+            ggml_set_f32(init_latent, 0.0f);
+        }
+
+        ggml_context* handed = work_ctx;
+        work_ctx             = NULL;
+        dn_image_t* result = generate_image(dn_ctx, handed, init_latent, req.prompt, req.negative_prompt, clip_skip,
+                                            cfg_scale, guidance, width, height, sample_method, sigmas, seed,
+                                            batch_count, control_cond, control_strength, style_ratio,
+                                            normalize_input, req.id_images_path);
+        int64_t t2 = ggml_time_ms();
+        if (result != NULL) {
+            LOG_INFO("%s completed in %.2fs", fn, (t2 - t0) * 1.0f / 1000);
+        }
+        return result;
+    });
+}
+
 }  // namespace
 
 dn_image_t* txt2img(dn_ctx_t* dn_ctx,
@@ -581,43 +691,9 @@ dn_image_t* txt2img(dn_ctx_t* dn_ctx,
                     float style_ratio,
                     bool normalize_input,
                     const char* input_id_images_path_c_str) {
-    LOG_DEBUG("txt2img %dx%d", width, height);
-    DenoroGGML* dn = context_of(dn_ctx, "txt2img");
-    if (dn == NULL) {
-        return NULL;
-    }
-    return run_image_call("txt2img", [&](ggml_context*& work_ctx) -> dn_image_t* {
-        if (!check_image_request(dn, "txt2img", prompt_c_str, clip_skip, width, height, (int)sample_method,
-                                 sample_steps, batch_count, control_cond)) {
-            return NULL;
-        }
-        ImageRequest req;
-        if (!prepare_image_request(dn, prompt_c_str, negative_prompt_c_str, input_id_images_path_c_str, width, height,
-                                   batch_count, sample_steps, false, &req, &work_ctx)) {
-            return NULL;
-        }
-        int64_t t0 = ggml_time_ms();
-
-        std::vector<float> sigmas;
-        if (!sample_sigmas(dn, "txt2img", sample_steps, &sigmas)) {
-            return NULL;
-        }
-
-        ggml_tensor* init_latent = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width / 8, height / 8, req.C, 1);
-        ggml_set_f32(init_latent, 0.0f);
-
-        ggml_context* handed = work_ctx;
-        work_ctx             = NULL;
-        dn_image_t* result = generate_image(dn_ctx, handed, init_latent, req.prompt, req.negative_prompt, clip_skip,
-                                            cfg_scale, guidance, width, height, sample_method, sigmas, seed,
-                                            batch_count, control_cond, control_strength, style_ratio,
-                                            normalize_input, req.id_images_path);
-        int64_t t1 = ggml_time_ms();
-        if (result != NULL) {
-            LOG_INFO("txt2img completed in %.2fs", (t1 - t0) * 1.0f / 1000);
-        }
-        return result;
-    });
+    return image_call("txt2img", dn_ctx, NULL, prompt_c_str, negative_prompt_c_str, clip_skip, cfg_scale, guidance,
+                      width, height, sample_method, sample_steps, 1.0f, seed, batch_count, control_cond,
+                      control_strength, style_ratio, normalize_input, input_id_images_path_c_str);
 }
 
 dn_image_t* img2img(dn_ctx_t* dn_ctx,
@@ -639,81 +715,7 @@ dn_image_t* img2img(dn_ctx_t* dn_ctx,
                     float style_ratio,
                     bool normalize_input,
                     const char* input_id_images_path_c_str) {
-    LOG_DEBUG("img2img %dx%d", width, height);
-    DenoroGGML* dn = context_of(dn_ctx, "img2img");
-    if (dn == NULL) {
-        return NULL;
-    }
-    return run_image_call("img2img", [&](ggml_context*& work_ctx) -> dn_image_t* {
-        if (!check_image_request(dn, "img2img", prompt_c_str, clip_skip, width, height, (int)sample_method,
-                                 sample_steps, batch_count, control_cond)) {
-            return NULL;
-        }
-        if (!(strength > 0.0f && strength <= 1.0f)) {
-            LOG_ERROR("img2img: strength %g must be in (0, 1]", (double)strength);
-            return NULL;
-        }
-        if (!check_rgb_image(init_image, width, height, "img2img: the input image")) {
-            return NULL;
-        }
-        if (dn->vae_decode_only) {
-            LOG_ERROR("img2img: the context was created decode-only (vae_decode_only): it cannot encode images");
-            return NULL;
-        }
-        ImageRequest req;
-        if (!prepare_image_request(dn, prompt_c_str, negative_prompt_c_str, input_id_images_path_c_str, width, height,
-                                   batch_count, sample_steps, true, &req, &work_ctx)) {
-            return NULL;
-        }
-        const int C = req.C;
-        int64_t t0  = ggml_time_ms();
-
-        if (seed < 0) {
-            seed = dn_random_seed();
-        }
-        dn->rng->manual_seed((uint64_t)seed);
-
-        ggml_tensor* init_img = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width, height, 3, 1);
-        image_to_tensor(init_image.data, init_img);
-
-        ggml_tensor* moments = dn->compute_first_stage(work_ctx, init_img, false);
-        if (moments == NULL || moments->ne[2] != 2 * C) {
-            LOG_ERROR("img2img: encoding the input image failed");
-            return NULL;
-        }
-        ggml_tensor* init_latent =
-            ggml_new_tensor_4d(work_ctx, moments->type, moments->ne[0], moments->ne[1], C, moments->ne[3]);
-        ggml_tensor* noise = ggml_dup_tensor(work_ctx, init_latent);
-        if (!fill_tensor_randn(noise, dn->rng)) {
-            return NULL;
-        }
-        sample_moments(moments, noise, init_latent, dn->scale_factor);
-
-        int64_t t1 = ggml_time_ms();
-        LOG_INFO("encode_first_stage completed, taking %.2fs", (t1 - t0) * 1.0f / 1000);
-
-        std::vector<float> sigmas;
-        if (!sample_sigmas(dn, "img2img", sample_steps, &sigmas)) {
-            return NULL;
-        }
-        size_t t_enc = (size_t)(sample_steps * strength);
-        // Strength 1 starts from the first sigma: the whole list.
-        if (t_enc >= (size_t)sample_steps) {
-            t_enc = (size_t)sample_steps - 1;
-        }
-        LOG_INFO("target t_enc is %zu steps", t_enc);
-        std::vector<float> sigma_sched(sigmas.begin() + (sample_steps - (int)t_enc - 1), sigmas.end());
-
-        ggml_context* handed = work_ctx;
-        work_ctx             = NULL;
-        dn_image_t* result = generate_image(dn_ctx, handed, init_latent, req.prompt, req.negative_prompt, clip_skip,
-                                            cfg_scale, guidance, width, height, sample_method, sigma_sched, seed,
-                                            batch_count, control_cond, control_strength, style_ratio,
-                                            normalize_input, req.id_images_path);
-        int64_t t2 = ggml_time_ms();
-        if (result != NULL) {
-            LOG_INFO("img2img completed in %.2fs", (t2 - t0) * 1.0f / 1000);
-        }
-        return result;
-    });
+    return image_call("img2img", dn_ctx, &init_image, prompt_c_str, negative_prompt_c_str, clip_skip, cfg_scale,
+                      guidance, width, height, sample_method, sample_steps, strength, seed, batch_count, control_cond,
+                      control_strength, style_ratio, normalize_input, input_id_images_path_c_str);
 }
