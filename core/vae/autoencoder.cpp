@@ -296,7 +296,9 @@ void AutoEncoderKL::get_param_tensors(std::map<std::string, ggml_tensor*>& tenso
 
 ggml_cgraph* AutoEncoderKL::build_graph(ggml_tensor* z, bool decode_graph) {
     FastConvCpuScope cpu_ops(dn_backend_is_cpu(backend));
-    ggml_cgraph* gf  = ggml_new_graph(compute_ctx);
+    // The banded convolutions add nodes with the image size: a 1024x1024
+    // decode takes more than ggml's default 2048.
+    ggml_cgraph* gf  = new_graph();
     z                = to_backend(z);
     ggml_tensor* out = decode_graph ? ae.decode(compute_ctx, z) : ae.encode(compute_ctx, z);
     ggml_build_forward_expand(gf, out);
