@@ -3,6 +3,7 @@
 #pragma once
 
 #include "graph/ggml_extend.h"
+#include "support/log_recorder.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -18,30 +19,7 @@
 
 namespace graph_test {
 
-struct LogCapture {
-    struct Line {
-        dn_log_level_t level;
-        std::string text;
-    };
-    std::vector<Line> lines;
-
-    LogCapture() { dn_set_log_callback(&LogCapture::hook, this); }
-    ~LogCapture() { dn_set_log_callback(nullptr, nullptr); }
-
-    static void hook(dn_log_level_t level, const char* text, void* data) {
-        static_cast<LogCapture*>(data)->lines.push_back({level, text});
-    }
-    // The first line of `level` containing `needle`, or "" when none.
-    std::string find(dn_log_level_t level, const std::string& needle) const {
-        for (const Line& l : lines) {
-            if (l.level == level && l.text.find(needle) != std::string::npos) {
-                return l.text;
-            }
-        }
-        return "";
-    }
-    bool has(dn_log_level_t level, const std::string& needle) const { return !find(level, needle).empty(); }
-};
+using LogCapture = dn_test::LogRecorder;
 
 inline ggml_backend_t cpu_backend() {
     static ggml_backend_t backend = ggml_backend_cpu_init();

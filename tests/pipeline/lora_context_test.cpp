@@ -5,6 +5,7 @@
 #include "pipeline/lora.h"
 
 #include "pipeline_fixture.h"
+#include "support/log_recorder.h"
 #include "support/model_writer.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +23,8 @@
 
 namespace {
 
-struct LogLines {
-    std::vector<std::pair<dn_log_level_t, std::string>> lines;
-    LogLines() { dn_set_log_callback(&LogLines::hook, this); }
-    ~LogLines() { dn_set_log_callback(nullptr, nullptr); }
-    static void hook(dn_log_level_t level, const char* text, void* data) {
-        static_cast<LogLines*>(data)->lines.emplace_back(level, text);
-    }
-    bool has(dn_log_level_t level, const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.first == level && l.second.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::string problems() const {
-        std::string out;
-        for (const auto& l : lines) {
-            out += l.first >= DN_LEVEL_WARN ? l.second : "";
-        }
-        return out;
-    }
+struct LogLines : dn_test::LogRecorder {
+    std::string problems() const { return errors(); }
 };
 
 std::vector<uint8_t> bytes_of(const ggml_tensor* t) {

@@ -5,6 +5,7 @@
 #include "pipeline/denoro_context.h"
 #include "pipeline/lora.h"
 
+#include "support/log_recorder.h"
 #include "support/model_writer.h"
 
 #include <gtest/gtest.h>
@@ -31,23 +32,7 @@ using dn_test::st_tensor;
 using dn_test::TempDir;
 
 // ---- log capture -----------------------------------------------------------
-struct LogCapture {
-    std::vector<std::pair<dn_log_level_t, std::string>> lines;
-    LogCapture() { dn_set_log_callback(&LogCapture::hook, this); }
-    ~LogCapture() { dn_set_log_callback(nullptr, nullptr); }
-    static void hook(dn_log_level_t level, const char* text, void* data) {
-        static_cast<LogCapture*>(data)->lines.emplace_back(level, text);
-    }
-    size_t count(dn_log_level_t level, const std::string& part) const {
-        size_t n = 0;
-        for (const auto& l : lines) {
-            n += (l.first == level && l.second.find(part) != std::string::npos) ? 1 : 0;
-        }
-        return n;
-    }
-    bool has(dn_log_level_t level, const std::string& part) const { return count(level, part) > 0; }
-    void clear() { lines.clear(); }
-};
+using LogCapture = dn_test::LogRecorder;
 
 // ---- the model weights -----------------------------------------------------
 const char* const W_TO_Q   = "model.diffusion_model.input_blocks.1.1.transformer_blocks.0.attn1.to_q.weight";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pipeline/denoro_context.h"
+#include "support/log_recorder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,31 +15,7 @@
 
 namespace pipeline_test {
 
-struct LogCapture {
-    std::vector<std::pair<dn_log_level_t, std::string>> lines;
-    LogCapture() { dn_set_log_callback(&LogCapture::hook, this); }
-    ~LogCapture() { dn_set_log_callback(nullptr, nullptr); }
-    static void hook(dn_log_level_t level, const char* text, void* data) {
-        static_cast<LogCapture*>(data)->lines.emplace_back(level, text);
-    }
-    bool has(dn_log_level_t level, const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.first == level && l.second.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::string errors() const {
-        std::string out;
-        for (const auto& l : lines) {
-            if (l.first >= DN_LEVEL_WARN) {
-                out += l.second;
-            }
-        }
-        return out;
-    }
-};
+using LogCapture = dn_test::LogRecorder;
 
 struct ContextDeleter {
     void operator()(dn_ctx_t* c) const { free_dn_ctx(c); }

@@ -4,6 +4,7 @@
 
 #include "denoro.h"
 #include "ggml.h"
+#include "support/log_recorder.h"
 
 #include <string>
 #include <utility>
@@ -37,33 +38,7 @@ inline std::vector<float> values_of(const ggml_tensor* t) {
     return std::vector<float>(d, d + ggml_nelements(t));
 }
 
-// Records every log line while alive.
-struct LogRecorder {
-    std::vector<std::pair<dn_log_level_t, std::string>> lines;
-
-    LogRecorder() {
-        dn_clear_last_error();
-        dn_set_log_callback(
-            [](dn_log_level_t level, const char* text, void* data) {
-                static_cast<LogRecorder*>(data)->lines.emplace_back(level, text);
-            },
-            this);
-    }
-    ~LogRecorder() { dn_set_log_callback(nullptr, nullptr); }
-
-    bool has(dn_log_level_t level, const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.first == level && l.second.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    int count(dn_log_level_t level) const {
-        int n = 0;
-        for (const auto& l : lines) {
-            n += l.first == level;
-        }
-        return n;
-    }
+// Records every log line while alive, from a cleared last error.
+struct LogRecorder : dn_test::LogRecorder {
+    LogRecorder() { dn_clear_last_error(); }
 };
