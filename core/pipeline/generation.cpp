@@ -574,7 +574,7 @@ dn_image_t* image_call(const char* fn,
                        float guidance,
                        int width,
                        int height,
-                       sample_method_t sample_method,
+                       int sample_method,  // checked before it becomes a sample_method_t
                        int sample_steps,
                        float strength,
                        int64_t seed,
@@ -590,7 +590,7 @@ dn_image_t* image_call(const char* fn,
         return NULL;
     }
     return run_image_call(fn, [&](ggml_context*& work_ctx) -> dn_image_t* {
-        if (!check_image_request(dn, fn, prompt_c_str, clip_skip, width, height, (int)sample_method, sample_steps,
+        if (!check_image_request(dn, fn, prompt_c_str, clip_skip, width, height, sample_method, sample_steps,
                                  batch_count, control_cond)) {
             return NULL;
         }
@@ -661,7 +661,7 @@ dn_image_t* image_call(const char* fn,
         ggml_context* handed = work_ctx;
         work_ctx             = NULL;
         dn_image_t* result = generate_image(dn_ctx, handed, init_latent, req.prompt, req.negative_prompt, clip_skip,
-                                            cfg_scale, guidance, width, height, sample_method, sigmas, seed,
+                                            cfg_scale, guidance, width, height, (sample_method_t)sample_method, sigmas, seed,
                                             batch_count, control_cond, control_strength, style_ratio,
                                             normalize_input, req.id_images_path);
         int64_t t2 = ggml_time_ms();
@@ -692,7 +692,7 @@ dn_image_t* txt2img(dn_ctx_t* dn_ctx,
                     bool normalize_input,
                     const char* input_id_images_path_c_str) {
     return image_call("txt2img", dn_ctx, NULL, prompt_c_str, negative_prompt_c_str, clip_skip, cfg_scale, guidance,
-                      width, height, sample_method, sample_steps, 1.0f, seed, batch_count, control_cond,
+                      width, height, (int)sample_method, sample_steps, 1.0f, seed, batch_count, control_cond,
                       control_strength, style_ratio, normalize_input, input_id_images_path_c_str);
 }
 
@@ -716,6 +716,6 @@ dn_image_t* img2img(dn_ctx_t* dn_ctx,
                     bool normalize_input,
                     const char* input_id_images_path_c_str) {
     return image_call("img2img", dn_ctx, &init_image, prompt_c_str, negative_prompt_c_str, clip_skip, cfg_scale,
-                      guidance, width, height, sample_method, sample_steps, strength, seed, batch_count, control_cond,
+                      guidance, width, height, (int)sample_method, sample_steps, strength, seed, batch_count, control_cond,
                       control_strength, style_ratio, normalize_input, input_id_images_path_c_str);
 }
