@@ -160,7 +160,10 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         LOG_ERROR("no compute backend could be created");
         return false;
     }
-    LOG_WARN("Flash Attention not supported with GPU Backend");
+    if (!dn_backend_is_cpu(backend)) {
+        // CPU builds run the UNet's attention through the fused kernel; GPU builds do not.
+        LOG_WARN("Flash Attention not supported with GPU Backend");
+    }
     vae_tiling = vae_tiling_;
 
     ModelLoader model_loader;
