@@ -7,18 +7,22 @@
 // ---------------------------------------------------------------------------
 // Shared transformer blocks
 
-CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size) {
-    use_gelu                 = d_model == 1024 || d_model == 1280;
+CLIPMLP::CLIPMLP(int64_t d_model, int64_t intermediate_size, CLIPActivation activation) {
+    if (activation == CLIPActivation::BY_WIDTH) {
+        use_gelu = d_model == 1024 || d_model == 1280;
+    } else {
+        use_gelu = activation == CLIPActivation::GELU;
+    }
     child_blocks["fc1"]      = std::make_shared<Linear>(d_model, intermediate_size, true);
     child_blocks["fc2"]      = std::make_shared<Linear>(intermediate_size, d_model, true);
 }
 
-CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size)
+CLIPLayer::CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size, CLIPActivation activation)
     : d_model(d_model), n_head(n_head), intermediate_size(intermediate_size) {
     child_blocks["self_attn"]   = std::make_shared<MultiheadAttention>(d_model, n_head, true, true);
     child_blocks["layer_norm1"] = std::make_shared<LayerNorm>(d_model, 1e-5f);
     child_blocks["layer_norm2"] = std::make_shared<LayerNorm>(d_model, 1e-5f);
-    child_blocks["mlp"]         = std::make_shared<CLIPMLP>(d_model, intermediate_size);
+    child_blocks["mlp"]         = std::make_shared<CLIPMLP>(d_model, intermediate_size, activation);
 }
 
 ggml_tensor* CLIPLayer::forward(ggml_context* ctx, ggml_tensor* x, bool mask) {
@@ -36,10 +40,12 @@ ggml_tensor* CLIPLayer::forward(ggml_context* ctx, ggml_tensor* x, bool mask) {
     return ggml_add(ctx, x, fc2->forward(ctx, m));
 }
 
-CLIPEncoder::CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size)
+CLIPEncoder::CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size,
+                         CLIPActivation activation)
     : n_layer(n_layer) {
     for (int64_t i = 0; i < n_layer; i++) {
-        child_blocks["layers." + std::to_string(i)] = std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size);
+        child_blocks["layers." + std::to_string(i)] =
+            std::make_shared<CLIPLayer>(d_model, n_head, intermediate_size, activation);
     }
 }
 

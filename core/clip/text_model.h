@@ -17,12 +17,16 @@ enum CLIPVersion {
     CLIP_VERSION_VIT_BIGG_14 = 2,  // OpenCLIP ViT-bigG/14
 };
 
-// GELU for layer widths 1024 and 1280, quick GELU for every other width.
+// The MLP activation of a CLIP layer. BY_WIDTH: GELU for layer widths 1024
+// and 1280, quick GELU for every other width (right for the text encoders);
+// a vision tower whose width does not tell names its activation.
+enum class CLIPActivation { BY_WIDTH, GELU, QUICK_GELU };
+
 class CLIPMLP : public GGMLBlock {
 public:
     bool use_gelu;
 
-    CLIPMLP(int64_t d_model, int64_t intermediate_size);
+    CLIPMLP(int64_t d_model, int64_t intermediate_size, CLIPActivation activation = CLIPActivation::BY_WIDTH);
 };
 
 // Pre-norm transformer layer: self-attention and MLP, each with a residual.
@@ -32,7 +36,8 @@ public:
     int64_t n_head;
     int64_t intermediate_size;
 
-    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size);
+    CLIPLayer(int64_t d_model, int64_t n_head, int64_t intermediate_size,
+              CLIPActivation activation = CLIPActivation::BY_WIDTH);
 
     // x [d_model, tokens, batch]; `mask` turns on causal masking.
     ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x, bool mask = true);
@@ -42,7 +47,8 @@ class CLIPEncoder : public GGMLBlock {
 public:
     int64_t n_layer;
 
-    CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size);
+    CLIPEncoder(int64_t n_layer, int64_t d_model, int64_t n_head, int64_t intermediate_size,
+                CLIPActivation activation = CLIPActivation::BY_WIDTH);
 
     // Runs the leading layers: all of them for clip_skip < 1, else the first
     // n_layer - clip_skip + 1 (none when that is not positive).

@@ -19,6 +19,7 @@ CLIPVisionParams CLIPVisionParams::for_version(CLIPVersion version) {
             break;
         case CLIP_VERSION_VIT_L_14:
         default:
+            p.activation = CLIPActivation::QUICK_GELU;
             break;
     }
     return p;
@@ -51,7 +52,8 @@ CLIPVisionModel::CLIPVisionModel(const CLIPVisionParams& p)
     num_positions = side * side + 1;
     child_blocks["embeddings"] = std::make_shared<CLIPVisionEmbeddings>(hidden_size, num_channels, patch_size, image_size);
     child_blocks["pre_layernorm"]  = std::make_shared<LayerNorm>(hidden_size, 1e-5f);
-    child_blocks["encoder"]        = std::make_shared<CLIPEncoder>(num_hidden_layers, hidden_size, n_head, intermediate_size);
+    child_blocks["encoder"]        = std::make_shared<CLIPEncoder>(num_hidden_layers, hidden_size, n_head, intermediate_size,
+                                                                   p.activation);
     child_blocks["post_layernorm"] = std::make_shared<LayerNorm>(hidden_size, 1e-5f);
 }
 

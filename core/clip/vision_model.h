@@ -18,6 +18,9 @@ struct CLIPVisionParams {
     int32_t n_head            = 16;
     int32_t num_hidden_layers = 24;
     int32_t projection_dim    = 768;
+    // The published ViT-L/14 tower uses quick GELU although its width would
+    // pick GELU; the ViT-H/14 tower uses GELU.
+    CLIPActivation activation = CLIPActivation::BY_WIDTH;
 
     static CLIPVisionParams for_version(CLIPVersion version);
 };

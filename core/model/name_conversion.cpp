@@ -517,6 +517,15 @@ std::string convert_tensor_name(std::string name) {
     if (has_prefix(name, "diffusion_model")) {
         name = "model." + name;
     }
+    // Hugging Face CLIP vision towers (PhotoMaker files among them) spell the
+    // first norm "pre_layrnorm".
+    {
+        static const std::string hf_pre = "vision_model.pre_layrnorm.";
+        size_t at = name.find(hf_pre);
+        if (at != std::string::npos && (at == 0 || name[at - 1] == '.')) {
+            name.replace(at, hf_pre.size(), "vision_model.pre_layernorm.");
+        }
+    }
 
     // text and image encoders
     if (has_prefix(name, "cond_stage_model.") || has_prefix(name, "conditioner.embedders.") ||

@@ -125,7 +125,9 @@ TEST(CLIPVision, PublishedShapesAndNames) {
         CLIPVersion v;
         int32_t hidden, mlp, layers, proj;
         bool gelu;
-    } cases[] = {{CLIP_VERSION_VIT_L_14, 1024, 4096, 24, 768, true}, {CLIP_VERSION_VIT_BIGG_14, 1664, 8192, 48, 768, false}};
+    } cases[] = {{CLIP_VERSION_VIT_H_14, 1280, 5120, 32, 1024, true},
+                 {CLIP_VERSION_VIT_L_14, 1024, 4096, 24, 768, false},  // quick GELU although 1024 wide
+                 {CLIP_VERSION_VIT_BIGG_14, 1664, 8192, 48, 768, false}};
     for (const auto& c : cases) {
         CLIPVisionModelProjection m(c.v, false);
         EXPECT_EQ(m.hidden_size, c.hidden);
