@@ -344,17 +344,49 @@ bool load_image_rgb(const std::string& path, dn_image_t* out) {
         LOG_ERROR("cannot open image file '%s'", path.c_str());
         return false;
     }
+    return load_image_rgb_from(f, path, out, 0, nullptr);
+}
+
+bool load_image_rgb_from(FILE* f, const std::string& path, dn_image_t* out, uint64_t max_pixels,
+                         std::string* reason) {
+    // With `reason` the caller reports the failure; else it is an ERROR line.
+    auto fail = [&](const std::string& why) {
+        if (reason != nullptr) {
+            *reason = why;
+        } else {
+            LOG_ERROR("%s", why.c_str());
+        }
+        return false;
+    };
+    if (out == nullptr || f == nullptr) {
+        if (f != nullptr) {
+            fclose(f);
+        }
+        return false;
+    }
+    *out = {0, 0, 0, nullptr};
     if (!jpeg_huffman_tables_ok(f)) {
         fclose(f);
-        LOG_ERROR("cannot decode image file '%s': %s", path.c_str(), "JPEG Huffman table of more than 256 codes");
-        return false;
+        return fail("cannot decode image file '" + path + "': JPEG Huffman table of more than 256 codes");
     }
     if (!pnm_header_ok(f)) {
         fclose(f);
-        LOG_ERROR("cannot decode image file '%s': %s", path.c_str(), "PNM header value out of range");
-        return false;
+        return fail("cannot decode image file '" + path + "': PNM header value out of range");
     }
     int w = 0, h = 0, c = 0;
+    if (max_pixels > 0) {
+        // The size from the header, before anything is decoded.
+        if (stbi_info_from_file(f, &w, &h, &c) && w > 0 && h > 0 && (uint64_t)w * (uint64_t)h > max_pixels) {
+            fclose(f);
+            return fail("image file '" + path + "' is " + std::to_string(w) + "x" + std::to_string(h) +
+                        ": more than " + std::to_string(max_pixels) + " pixels");
+        }
+        if (fseek(f, 0, SEEK_SET) != 0) {
+            fclose(f);
+            return fail("cannot read image file '" + path + "'");
+        }
+        w = h = c = 0;
+    }
     stbi_uc* pixels = nullptr;
     if (stbi_is_16_bit_from_file(f)) {
         // Decoded at its own channel count and reduced here: stb_image's own
@@ -379,10 +411,9 @@ bool load_image_rgb(const std::string& path, dn_image_t* out) {
     }
     fclose(f);
     if (pixels == nullptr || w <= 0 || h <= 0) {
-        const char* reason = stbi_failure_reason();
-        LOG_ERROR("cannot decode image file '%s': %s", path.c_str(), reason ? reason : "unknown error");
+        const char* stb_reason = stbi_failure_reason();
         stbi_image_free(pixels);
-        return false;
+        return fail("cannot decode image file '" + path + "': " + (stb_reason ? stb_reason : "unknown error"));
     }
     // stb_image allocates with malloc, so the caller's free() releases it.
     *out = {(uint32_t)w, (uint32_t)h, 3, pixels};

@@ -3,6 +3,8 @@
 // PhotoMaker ID images and decoding of image files.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "denoro.h"
@@ -51,3 +53,9 @@ dn_image_t* preprocess_id_image(dn_image_t* img);
 // the file cannot be opened or decoded; on success `out` receives a record
 // whose data the caller frees with free().
 bool load_image_rgb(const std::string& path, dn_image_t* out);
+// The same for an open file, which it closes in every case; `path` names it
+// in messages. With max_pixels > 0 an image whose header gives more pixels
+// is refused before it is decoded. With `reason` a failure is described
+// there instead of in an ERROR line.
+bool load_image_rgb_from(FILE* f, const std::string& path, dn_image_t* out, uint64_t max_pixels,
+                         std::string* reason = nullptr);
