@@ -23,6 +23,8 @@
 #include <vector>
 
 class LoraModel;        // pipeline/lora.h
+class ModelLoader;      // model/model_loader.h
+class PhotoMakerIDEncoder;  // photomaker/photomaker.h
 struct LoraMergeState;  // pipeline/lora.h
 
 // Latent scale factor of the SD 1.x / SD 2.x / SVD autoencoder.
@@ -56,11 +58,12 @@ public:
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;    // SVD
     std::shared_ptr<DiffusionModel> diffusion_model;
     std::shared_ptr<AutoEncoderKL> first_stage_model;
-    std::shared_ptr<LoraModel> pmid_lora;                     // (no PhotoMaker in this build: stays NULL)
+    std::shared_ptr<LoraModel> pmid_lora;                     // PhotoMaker: the LoRA part of its file
+    std::shared_ptr<PhotoMakerIDEncoder> pmid_model;          // PhotoMaker: the ID encoder
 
     bool use_taesd  = false;  // always false in this build
     bool vae_tiling = false;
-    bool stacked_id = false;  // always false in this build
+    bool stacked_id = false;  // a PhotoMaker file is loaded
 
     // Set once free_params_immediately has released the weights of a part:
     // the context serves no further generation.
@@ -107,6 +110,30 @@ public:
     // Runs the loaded SD 2.x network once on constant inputs made in `ctx`:
     // true when it predicts velocity.
     bool is_using_v_parameterization_for_sd2(ggml_context* ctx);
+
+    // ---- photomaker_steering.cpp
+    // Builds the ID encoder and the PhotoMaker LoRA from `path` (SDXL only),
+    // adds the file to `loader` under "pmid." and registers the encoder's
+    // tensors. False, with an ERROR line, when the set cannot use it.
+    bool load_photomaker(ModelLoader& loader, const std::string& path);
+    // Merges the PhotoMaker LoRA into the weights once per context.
+    bool apply_photomaker_lora();
+    // The identity condition of one request: reads the ID images, conditions
+    // the prompt with its trigger word, runs the ID encoder and removes the
+    // trigger word from `prompt`. With no ID-images folder given the request
+    // goes without PhotoMaker (*start_merge_step stays -1). False, with an
+    // ERROR line, when the request cannot be served.
+    bool photomaker_condition(ggml_context* work_ctx,
+                              std::string& prompt,
+                              int clip_skip,
+                              int width,
+                              int height,
+                              int steps,
+                              float style_ratio,
+                              bool normalize_input,
+                              const std::string& input_id_images_path,
+                              DNCondition* id_cond,
+                              int* start_merge_step);
 
     // ---- lora.cpp
     // Finds `lora_name` (.safetensors, else .ckpt) in lora_dir, loads it and

@@ -6,6 +6,7 @@
 #include "pipeline/lora.h"
 
 #include "clip/clip_conditioner.h"
+#include "photomaker/id_images.h"
 #include "sampling/samplers.h"
 #include "unet/unet.h"
 #include "util/log.h"
@@ -261,9 +262,17 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
                                 sample_method_t sample_method,
                                 const std::vector<float>& sigmas,
                                 int64_t seed,
-                                int batch_count) {
+                                int batch_count,
+                                float style_ratio,
+                                bool normalize_input,
+                                const std::string& input_id_images_path) {
     if (seed < 0) {
         seed = dn_random_seed();
+    }
+    // The PhotoMaker LoRA goes in before any prompt LoRA, so that taking a
+    // prompt LoRA out again restores weights that still hold it.
+    if (!dn->apply_photomaker_lora()) {
+        return NULL;
     }
 
     // LoRA tags: what the prompt asks for replaces what is merged.
@@ -279,6 +288,12 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
     // default is passed explicitly.
     if (clip_skip <= 0) {
         clip_skip = dn->default_clip_skip;
+    }
+    DNCondition id_cond;
+    int start_merge_step = -1;
+    if (!dn->photomaker_condition(work_ctx, prompt, clip_skip, width, height, (int)sigmas.size() - 1, style_ratio,
+                                  normalize_input, input_id_images_path, &id_cond, &start_merge_step)) {
+        return NULL;
     }
     int64_t t0     = ggml_time_ms();
     const int adm  = (int)dn->diffusion_model->get_adm_in_channels();
@@ -322,8 +337,11 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
             return NULL;
         }
 
+        if (start_merge_step != -1) {
+            LOG_INFO("PHOTOMAKER: start_merge_step: %d", start_merge_step);
+        }
         ggml_tensor* x_0 = dn->sample(work_ctx, init_latent, noise, cond, uncond, NULL, 0.0f, cfg_scale, cfg_scale,
-                                      guidance, sample_method, sigmas, -1, DNCondition());
+                                      guidance, sample_method, sigmas, start_merge_step, id_cond);
         if (x_0 == NULL) {
             LOG_ERROR("sampling image %d failed", b + 1);
             return NULL;
@@ -401,9 +419,6 @@ dn_image_t* generate_image(dn_ctx_t* ctx,
                            bool normalize_input,
                            std::string input_id_images_path) {
     (void)control_strength;
-    (void)style_ratio;
-    (void)normalize_input;
-    (void)input_id_images_path;  // PhotoMaker is not part of this build (stacked_id stays false)
     dn_image_t* result = NULL;
     DenoroGGML* dn     = context_of(ctx, "generate_image");
     if (dn != NULL && control_cond != NULL) {
@@ -422,7 +437,7 @@ dn_image_t* generate_image(dn_ctx_t* ctx,
         try {
             result = generate_image_impl(dn, work_ctx, init_latent, std::move(prompt), std::move(negative_prompt),
                                          clip_skip, cfg_scale, guidance, width, height, sample_method, sigmas, seed,
-                                         batch_count);
+                                         batch_count, style_ratio, normalize_input, input_id_images_path);
         } catch (const std::bad_alloc&) {
             LOG_ERROR("out of memory during generation");
             result = NULL;
@@ -527,6 +542,14 @@ bool prepare_image_request(DenoroGGML* dn,
     if (!image_work_size(width, height, batch_count, sample_steps, req->C,
                          req->prompt.size() + req->negative_prompt.size(), with_input_image, &work_size)) {
         return false;
+    }
+    if (dn->stacked_id && !req->id_images_path.empty()) {
+        // The ID images, the trigger-word conditioning and the fused embeddings.
+        uint64_t pm = sat_add(tensor_bytes(224ull * 224 * 3 * DN_PHOTOMAKER_MAX_ID_IMAGES),
+                              sat_mul(2, conditioning_bytes(req->prompt.size() * 2 + DN_PHOTOMAKER_MAX_ID_IMAGES)));
+        if (!to_size(sat_add(work_size, pm), &work_size)) {
+            return false;
+        }
     }
     *work_ctx = dn_new_work_context(work_size);
     return *work_ctx != NULL;

@@ -5,6 +5,7 @@
 
 #include "clip/clip_conditioner.h"
 #include "model/model_loader.h"
+#include "photomaker/photomaker.h"
 #include "unet/unet.h"
 #include "util/log.h"
 
@@ -147,10 +148,6 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     }
     if (!control_net_path.empty()) {
         LOG_ERROR("ControlNet is not supported by this build: '%s'", control_net_path.c_str());
-        return false;
-    }
-    if (!stacked_id_embed_path.empty()) {
-        LOG_ERROR("PhotoMaker is not supported by this build: '%s'", stacked_id_embed_path.c_str());
         return false;
     }
     use_taesd = false;
@@ -319,6 +316,9 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         first_stage_model->get_param_tensors(tensors, "first_stage_model");
         (void)keep_control_net_on_cpu;
     }
+    if (!stacked_id_embed_path.empty() && !load_photomaker(model_loader, stacked_id_embed_path)) {
+        return false;
+    }
 
     ScratchContext scratch(10 * 1024 * 1024);
     if (scratch.ctx == NULL) {
@@ -342,6 +342,9 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     if (version == MODEL_SVD) {
         ignore_tensors.insert("conditioner.embedders.3");
     }
+    if (stacked_id) {
+        ignore_tensors.insert("lora.");  // the PhotoMaker LoRA, merged at the first generation
+    }
     if (!model_loader.load_tensors(tensors, backend, ignore_tensors)) {
         LOG_ERROR("load tensors from model loader failed");
         return false;
@@ -361,7 +364,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         size_t unet_params_mem_size = diffusion_model->get_params_buffer_size();
         size_t vae_params_mem_size  = first_stage_model->get_params_buffer_size();
         size_t control_net_params_mem_size = 0;
-        size_t pmid_params_mem_size        = 0;
+        size_t pmid_params_mem_size        = stacked_id && pmid_model ? pmid_model->get_params_buffer_size() : 0;
 
         const bool clip_on_cpu = dn_backend_is_cpu(clip_backend);
         const bool vae_on_cpu  = dn_backend_is_cpu(vae_backend);
