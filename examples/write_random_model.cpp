@@ -7,12 +7,16 @@
 //   write_random_model <kind> <output path> [--type f16|f32|q8_0|q4_0] [--seed N]
 //
 // Kinds: sd1 (one SD 1.x checkpoint: UNet, CLIP ViT-L/14 text encoder and
-// VAE), esrgan (the RRDBNet of a 4x ESRGAN upscaler). The output is GGUF when
+// VAE), sdxl (one SDXL checkpoint: UNet, both text encoders under the names
+// the loader gives them, and a decoder-only VAE), photomaker (a PhotoMaker
+// file: the ID encoder in the Hugging Face layout and a small LoRA of a few
+// SDXL attention projections), esrgan (the RRDBNet of a 4x ESRGAN upscaler). The output is GGUF when
 // the path ends in ".gguf", safetensors otherwise (F16 and F32 only).
 // Norm scales are 1, norm shifts 0, every other value about N(0, 0.02)
 // (ESRGAN, which has no norms: N(0, 1 / fan-in)).
 #include "clip/clip_conditioner.h"
 #include "esrgan/esrgan.h"
+#include "photomaker/photomaker.h"
 #include "model/model_loader.h"
 #include "unet/unet.h"
 #include "vae/autoencoder.h"
@@ -51,6 +55,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: write_random_model <kind> <output path> [--type f16|f32|q8_0|q4_0] [--seed N]\n"
                  "  kinds: sd1     SD 1.x checkpoint (UNet, CLIP text encoder, VAE)\n"
+                 "         sdxl    SDXL checkpoint (UNet, CLIP-L and CLIP-G text encoders, decoder-only VAE)\n"
+                 "         photomaker  PhotoMaker file (ID encoder and its SDXL LoRA)\n"
                  "         esrgan  4x ESRGAN upscaler (RRDBNet, 23 blocks)\n"
                  "  output: GGUF when the path ends in .gguf, else safetensors (f16 or f32 only)\n");
 }
@@ -172,6 +178,9 @@ ggml_type stored_type(const std::string& name, const ggml_tensor* t, ggml_type w
     }
     if (wtype == GGML_TYPE_F32 || wtype == GGML_TYPE_F16) {
         return wtype;
+    }
+    if (name.find("_lora.") != std::string::npos) {
+        return GGML_TYPE_F16;  // LoRA files keep their low-rank factors in F16
     }
     TensorStorage record(name, GGML_TYPE_F16, t->ne, ggml_n_dims(t), 0);
     return dn_target_type(record, wtype);
@@ -434,6 +443,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<FrozenCLIPEmbedderWithCustomWords> clip;
     std::shared_ptr<AutoEncoderKL> vae;
     std::shared_ptr<ESRGAN> esrgan;
+    std::shared_ptr<PhotoMakerIDEncoder> pmid;
+    ggml_context* extra_ctx = NULL;  // LoRA headers of the photomaker kind
     auto add_part = [&](const std::map<std::string, ggml_tensor*>& part) {
         for (const auto& kv : part) {
             if (params.emplace(kv.first, kv.second).second) {
@@ -454,6 +465,51 @@ int main(int argc, char** argv) {
         part.clear();
         vae->get_param_tensors(part, "first_stage_model");
         add_part(part);
+    } else if (kind == "sdxl") {
+        unet = std::make_shared<UNetModel>(backend, GGML_TYPE_F16, MODEL_SDXL);
+        clip = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(backend, GGML_TYPE_F16, "", MODEL_SDXL, -1);
+        vae  = std::make_shared<AutoEncoderKL>(backend, GGML_TYPE_F16, true, false, MODEL_SDXL);
+        std::map<std::string, ggml_tensor*> part;
+        unet->get_param_tensors(part);
+        add_part(part);
+        part.clear();
+        clip->get_param_tensors(part);
+        add_part(part);
+        part.clear();
+        vae->get_param_tensors(part, "first_stage_model");
+        add_part(part);
+    } else if (kind == "photomaker") {
+        pmid = std::make_shared<PhotoMakerIDEncoder>(backend, GGML_TYPE_F16, MODEL_SDXL);
+        std::map<std::string, ggml_tensor*> part, renamed;
+        pmid->get_param_tensors(part, "");
+        const std::string sys = "vision_model.pre_layernorm.";
+        for (const auto& kv : part) {
+            std::string name = kv.first;
+            if (name.compare(0, sys.size(), sys) == 0) {
+                name = "vision_model.pre_layrnorm." + name.substr(sys.size());  // as published
+            }
+            renamed[name] = kv.second;
+        }
+        add_part(renamed);
+        // Rank-4 LoRA of the first transformer block's attention at two levels.
+        ggml_init_params hp = {64 * ggml_tensor_overhead(), NULL, true};
+        extra_ctx           = ggml_init(hp);
+        std::map<std::string, ggml_tensor*> lora;
+        const struct {
+            const char* block;
+            int64_t width;
+        } targets[] = {{"unet.down_blocks.1.attentions.0.transformer_blocks.0", 640},
+                       {"unet.up_blocks.0.attentions.1.transformer_blocks.3", 1280}};
+        for (const auto& t : targets) {
+            for (const char* proj : {"attn1.processor.to_q_lora", "attn1.processor.to_k_lora",
+                                     "attn2.processor.to_k_lora", "attn2.processor.to_out_lora"}) {
+                const int64_t in = std::string(proj) == "attn2.processor.to_k_lora" ? 2048 : t.width;
+                const std::string base = std::string(t.block) + "." + proj;
+                lora[base + ".down.weight"] = ggml_new_tensor_2d(extra_ctx, GGML_TYPE_F16, in, 4);
+                lora[base + ".up.weight"]   = ggml_new_tensor_2d(extra_ctx, GGML_TYPE_F16, 4, t.width);
+            }
+        }
+        add_part(lora);
     } else if (kind == "esrgan") {
         esrgan = std::make_shared<ESRGAN>(backend, GGML_TYPE_F16);
         std::map<std::string, ggml_tensor*> part;
@@ -480,6 +536,10 @@ int main(int argc, char** argv) {
     clip.reset();
     vae.reset();
     esrgan.reset();
+    pmid.reset();
+    if (extra_ctx != NULL) {
+        ggml_free(extra_ctx);
+    }
     ggml_backend_free(backend);
     if (!ok) {
         std::remove(path.c_str());

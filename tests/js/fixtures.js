@@ -22,6 +22,8 @@ function modelFile(kind, name, type) {
 
 module.exports = {
   sd1: () => modelFile('sd1', 'sd1_q8_0.gguf', 'q8_0'),
+  sdxl: () => modelFile('sdxl', 'sdxl_q4_0.gguf', 'q4_0'),
+  photomaker: () => modelFile('photomaker', 'photomaker_q4_0.gguf', 'q4_0'),
   esrgan: () => modelFile('esrgan', 'esrgan_f16.safetensors', 'f16'),
   rgb(width, height, fill = (i) => (i * 37) & 255) {
     const data = Buffer.alloc(width * height * 3);
