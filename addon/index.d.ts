@@ -51,6 +51,7 @@ export interface ContextOptions {
   loraDir?: string;
   /** Folder of textual-inversion embeddings (.pt, .ckpt, .safetensors). */
   embedDir?: string;
+  /** PhotoMaker file (ID encoder and its LoRA); SDXL model sets only. */
   stackedIdEmbedDir?: string;
   vaeDecodeOnly?: boolean;
   vaeTiling?: boolean;
@@ -86,8 +87,11 @@ export interface Txt2ImgOptions {
   /** RGB image of width x height for the ControlNet. */
   controlCond?: ImageInput;
   controlStrength?: number;
+  /** PhotoMaker: percent of the steps that keep the plain prompt, 0 to 100 (default 20). */
   styleRatio?: number;
+  /** PhotoMaker: normalise the ID images as CLIP does (default false). */
   normalizeInput?: boolean;
+  /** PhotoMaker: folder of photos of one person; the prompt names them "<class word> img". */
   inputIdImagesPath?: string;
   guidance?: number;
 }
