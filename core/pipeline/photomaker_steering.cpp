@@ -15,7 +15,14 @@ bool DenoroGGML::load_photomaker(ModelLoader& loader, const std::string& path) {
         return false;
     }
     pmid_lora = std::make_shared<LoraModel>(backend, model_wtype, path, "");
-    if (!pmid_lora->load_from_file(true)) {
+    bool has_lora = false;
+    for (const TensorStorage& record : pmid_lora->loader.tensor_list) {
+        has_lora = has_lora || record.name.find("lora") != std::string::npos;
+    }
+    if (!pmid_lora->load_failed && !has_lora) {
+        LOG_INFO("the PhotoMaker file '%s' holds no LoRA", path.c_str());
+        pmid_lora.reset();
+    } else if (!pmid_lora->load_from_file(true)) {
         LOG_ERROR("load photomaker lora tensors from %s failed", path.c_str());
         return false;
     }

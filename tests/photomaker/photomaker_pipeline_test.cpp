@@ -114,6 +114,27 @@ TEST(PhotoMakerPipeline, IdentityConditionEndToEnd) {
             << dn_last_error();
     }
 
+    {
+        // A file without a LoRA part passes the LoRA step; one that lacks an
+        // encoder tensor is refused once the weights are read.
+        std::vector<pipeline_fixture::ParamSpec> specs;
+        for (const auto& s : photomaker_fixture::photomaker_specs()) {
+            if (s.name.find("lora") == std::string::npos && s.name != "fuse_module.layer_norm.bias") {
+                specs.push_back(s);
+            }
+        }
+        const std::string partial = (photos.path / "partial.gguf").string();
+        ASSERT_TRUE(pipeline_fixture::write_gguf(partial, specs, 3));
+        log.clear();
+        dn_clear_last_error();
+        ContextPtr bad(make_context(sdxl, partial));
+        EXPECT_EQ(bad, nullptr);
+        EXPECT_TRUE(log.has(DN_LEVEL_INFO, "holds no LoRA"));
+        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'pmid.fuse_module.layer_norm.bias' not in model file"))
+            << log.errors();
+        fs::remove(partial);
+    }
+
     log.clear();
     ContextPtr ctx(make_context(sdxl, pm));
     ASSERT_NE(ctx, nullptr) << log.errors();
@@ -199,9 +220,6 @@ TEST(PhotoMakerPipeline, IdentityConditionEndToEnd) {
 
 // PhotoMaker belongs to SDXL, and ID images need a PhotoMaker file.
 TEST(PhotoMakerPipeline, RefusedOutsideSdxlAndWithoutAFile) {
-#ifdef DN_TEST_SANITIZED
-    GTEST_SKIP() << "loads a full-size model set: not run under the sanitizers";
-#endif
     const std::string sd1 = pipeline_fixture::sd1_checkpoint();
     const std::string pm  = photomaker_fixture::photomaker_file();
     pipeline_fixture::HeavyLock heavy;
