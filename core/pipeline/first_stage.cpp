@@ -1,5 +1,6 @@
-// Latent encoding and decoding with the context's autoencoder, whole or (for
-// decoding with VAE tiling) tile by tile.
+// Latent encoding and decoding with the context's autoencoder (the VAE, or
+// the tiny autoencoder when a TAESD file replaces it), whole or (for decoding
+// with VAE tiling) tile by tile.
 #include "pipeline/denoro_context.h"
 
 #include "image/tiling.h"
