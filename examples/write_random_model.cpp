@@ -10,14 +10,17 @@
 // VAE), sdxl (one SDXL checkpoint: UNet, both text encoders under the names
 // the loader gives them, and a decoder-only VAE), photomaker (a PhotoMaker
 // file: the ID encoder in the Hugging Face layout and a small LoRA of a few
-// SDXL attention projections), esrgan (the RRDBNet of a 4x ESRGAN upscaler). The output is GGUF when
+// SDXL attention projections), esrgan (the RRDBNet of a 4x ESRGAN upscaler),
+// taesd (the tiny autoencoder that can stand in for the VAE, both halves).
+// The output is GGUF when
 // the path ends in ".gguf", safetensors otherwise (F16 and F32 only).
 // Norm scales are 1, norm shifts 0, every other value about N(0, 0.02)
-// (ESRGAN, which has no norms: N(0, 1 / fan-in)).
+// (ESRGAN and TAESD, which have no norms: N(0, 1 / fan-in)).
 #include "clip/clip_conditioner.h"
 #include "esrgan/esrgan.h"
 #include "photomaker/photomaker.h"
 #include "model/model_loader.h"
+#include "tae/tae.h"
 #include "unet/unet.h"
 #include "vae/autoencoder.h"
 
@@ -58,6 +61,7 @@ void usage() {
                  "         sdxl    SDXL checkpoint (UNet, CLIP-L and CLIP-G text encoders, decoder-only VAE)\n"
                  "         photomaker  PhotoMaker file (ID encoder and its SDXL LoRA)\n"
                  "         esrgan  4x ESRGAN upscaler (RRDBNet, 23 blocks)\n"
+                 "         taesd   TAESD tiny autoencoder (decoder and encoder)\n"
                  "  output: GGUF when the path ends in .gguf, else safetensors (f16 or f32 only)\n");
 }
 
@@ -445,6 +449,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<ESRGAN> esrgan;
     std::shared_ptr<PhotoMakerIDEncoder> pmid;
     ggml_context* extra_ctx = NULL;  // LoRA headers of the photomaker kind
+    std::shared_ptr<TinyAutoEncoder> taesd;
     auto add_part = [&](const std::map<std::string, ggml_tensor*>& part) {
         for (const auto& kv : part) {
             if (params.emplace(kv.first, kv.second).second) {
@@ -515,6 +520,11 @@ int main(int argc, char** argv) {
         std::map<std::string, ggml_tensor*> part;
         esrgan->get_param_tensors(part, "");
         add_part(part);
+    } else if (kind == "taesd") {
+        taesd = std::make_shared<TinyAutoEncoder>(backend, GGML_TYPE_F16, false);
+        std::map<std::string, ggml_tensor*> part;
+        taesd->get_param_tensors(part, "");
+        add_part(part);
     } else {
         std::fprintf(stderr, "write_random_model: unknown kind '%s'\n", kind.c_str());
         usage();
@@ -530,12 +540,13 @@ int main(int argc, char** argv) {
     }
     const unsigned hw = std::thread::hardware_concurrency();
     const int threads = (int)std::min(8u, hw == 0 ? 4u : hw);
-    const bool ok     = write_all(entries, params, path, seed, threads, kind == "esrgan");
+    const bool ok     = write_all(entries, params, path, seed, threads, kind == "esrgan" || kind == "taesd");
 
     unet.reset();
     clip.reset();
     vae.reset();
     esrgan.reset();
+    taesd.reset();
     pmid.reset();
     if (extra_ctx != NULL) {
         ggml_free(extra_ctx);
