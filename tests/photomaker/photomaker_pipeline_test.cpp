@@ -218,20 +218,28 @@ TEST(PhotoMakerPipeline, IdentityConditionEndToEnd) {
     }
 }
 
-// PhotoMaker belongs to SDXL, and ID images need a PhotoMaker file.
-TEST(PhotoMakerPipeline, RefusedOutsideSdxlAndWithoutAFile) {
+// PhotoMaker belongs to SDXL: the set is refused before any weight is read.
+TEST(PhotoMakerPipeline, RefusedOutsideSdxl) {
     const std::string sd1 = pipeline_fixture::sd1_checkpoint();
     const std::string pm  = photomaker_fixture::photomaker_file();
-    pipeline_fixture::HeavyLock heavy;
     LogCapture log;
-
     dn_clear_last_error();
     ContextPtr refused(make_context(sd1, pm));
     EXPECT_EQ(refused, nullptr);
     EXPECT_NE(std::string(dn_last_error()).find("PhotoMaker needs an SDXL model set; this one is SD 1.x"),
               std::string::npos)
         << dn_last_error();
+    EXPECT_FALSE(log.has(DN_LEVEL_INFO, "total params memory size"));  // no weight was read
+}
 
+// ID images need a context with a PhotoMaker file.
+TEST(PhotoMakerPipeline, IdImagesWithoutAFileAreRefused) {
+#ifdef DN_TEST_SANITIZED
+    GTEST_SKIP() << "loads a full-size model set: not run under the sanitizers";
+#endif
+    const std::string sd1 = pipeline_fixture::sd1_checkpoint();
+    pipeline_fixture::HeavyLock heavy;
+    LogCapture log;
     ContextPtr ctx(make_context(sd1, ""));
     ASSERT_NE(ctx, nullptr) << log.errors();
     TempDir photos("photos");
