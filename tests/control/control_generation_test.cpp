@@ -21,6 +21,19 @@
 
 using namespace pipeline_test;
 
+// Whole generations at full width are many times slower under the sanitizers; the ControlNet's
+// own checks and small graphs run there in the other tests of this suite.
+#if defined(__SANITIZE_ADDRESS__)
+#define DN_SKIP_UNDER_SANITIZER() GTEST_SKIP() << "full-size generation is not run under the sanitizers"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DN_SKIP_UNDER_SANITIZER() GTEST_SKIP() << "full-size generation is not run under the sanitizers"
+#endif
+#endif
+#ifndef DN_SKIP_UNDER_SANITIZER
+#define DN_SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 namespace {
 
 // SD 1.x ControlNet, "control_model." names, F16 weights and F32 biases as the published
@@ -100,6 +113,7 @@ std::vector<uint8_t> run(dn_ctx_t* ctx, const Request& r, std::vector<std::vecto
 }  // namespace
 
 TEST(ControlNetGeneration, CannyControlSteersTxt2imgAndImg2img) {
+    DN_SKIP_UNDER_SANITIZER();
     const std::string control_net = sd1_controlnet();
     pipeline_fixture::HeavyLock heavy;
     LogCapture log;
@@ -230,6 +244,7 @@ TEST(ControlNetGeneration, CannyControlSteersTxt2imgAndImg2img) {
 }
 
 TEST(ControlNetGeneration, ModelSetsThatCannotTakeAControlNetAreRefused) {
+    DN_SKIP_UNDER_SANITIZER();
     pipeline_fixture::HeavyLock heavy;
     const std::string sd1 = pipeline_fixture::sd1_checkpoint();
     dn_test::TempDir dir("dn-controlnet-gen");
