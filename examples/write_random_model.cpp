@@ -10,13 +10,15 @@
 // VAE), sdxl (one SDXL checkpoint: UNet, both text encoders under the names
 // the loader gives them, and a decoder-only VAE), photomaker (a PhotoMaker
 // file: the ID encoder in the Hugging Face layout and a small LoRA of a few
-// SDXL attention projections), esrgan (the RRDBNet of a 4x ESRGAN upscaler),
+// SDXL attention projections), controlnet-sd1 (an SD 1.x ControlNet,
+// "control_model." names), esrgan (the RRDBNet of a 4x ESRGAN upscaler),
 // taesd (the tiny autoencoder that can stand in for the VAE, both halves).
 // The output is GGUF when
 // the path ends in ".gguf", safetensors otherwise (F16 and F32 only).
 // Norm scales are 1, norm shifts 0, every other value about N(0, 0.02)
 // (ESRGAN and TAESD, which have no norms: N(0, 1 / fan-in)).
 #include "clip/clip_conditioner.h"
+#include "control/control_net.h"
 #include "esrgan/esrgan.h"
 #include "photomaker/photomaker.h"
 #include "model/model_loader.h"
@@ -60,6 +62,7 @@ void usage() {
                  "  kinds: sd1     SD 1.x checkpoint (UNet, CLIP text encoder, VAE)\n"
                  "         sdxl    SDXL checkpoint (UNet, CLIP-L and CLIP-G text encoders, decoder-only VAE)\n"
                  "         photomaker  PhotoMaker file (ID encoder and its SDXL LoRA)\n"
+                 "         controlnet-sd1  SD 1.x ControlNet\n"
                  "         esrgan  4x ESRGAN upscaler (RRDBNet, 23 blocks)\n"
                  "         taesd   TAESD tiny autoencoder (decoder and encoder)\n"
                  "  output: GGUF when the path ends in .gguf, else safetensors (f16 or f32 only)\n");
@@ -450,6 +453,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<PhotoMakerIDEncoder> pmid;
     ggml_context* extra_ctx = NULL;  // LoRA headers of the photomaker kind
     std::shared_ptr<TinyAutoEncoder> taesd;
+    std::shared_ptr<ControlNet> control;
     auto add_part = [&](const std::map<std::string, ggml_tensor*>& part) {
         for (const auto& kv : part) {
             if (params.emplace(kv.first, kv.second).second) {
@@ -515,6 +519,11 @@ int main(int argc, char** argv) {
             }
         }
         add_part(lora);
+    } else if (kind == "controlnet-sd1") {
+        control = std::make_shared<ControlNet>(backend, GGML_TYPE_F16, MODEL_SD1X);
+        std::map<std::string, ggml_tensor*> part;
+        control->get_param_tensors(part, "control_model");
+        add_part(part);
     } else if (kind == "esrgan") {
         esrgan = std::make_shared<ESRGAN>(backend, GGML_TYPE_F16);
         std::map<std::string, ggml_tensor*> part;
@@ -551,6 +560,7 @@ int main(int argc, char** argv) {
     if (extra_ctx != NULL) {
         ggml_free(extra_ctx);
     }
+    control.reset();
     ggml_backend_free(backend);
     if (!ok) {
         std::remove(path.c_str());

@@ -4,6 +4,7 @@
 #include "pipeline/denoro_context.h"
 
 #include "clip/clip_conditioner.h"
+#include "control/control_net.h"
 #include "model/model_loader.h"
 #include "photomaker/photomaker.h"
 #include "tae/tae.h"
@@ -125,6 +126,31 @@ bool DenoroGGML::is_using_v_parameterization_for_sd2(ggml_context* work_ctx) {
     return result < -1;
 }
 
+bool DenoroGGML::build_control_net(bool keep_on_cpu) {
+    control_net_backend = backend;
+    if (keep_on_cpu && !dn_backend_is_cpu(backend)) {
+        LOG_DEBUG("ControlNet: Using CPU backend");
+        control_net_backend = ggml_backend_cpu_init();
+        if (control_net_backend == NULL) {
+            LOG_ERROR("failed to create the CPU backend of the ControlNet");
+            return false;
+        }
+    }
+    control_net = std::make_shared<ControlNet>(control_net_backend, part_type(diffusion_model_wtype), version);
+    // The ControlNet's residuals are added to the UNet's skips: both must see the same latent
+    // and the same text context.
+    UNetModel* unet = dynamic_cast<UNetModel*>(diffusion_model.get());
+    const ControlNetConfig& cfg = control_net->control_net.cfg;
+    if (unet == NULL || unet->runner.unet.in_channels != cfg.in_channels ||
+        unet->runner.unet.context_width != cfg.context_width ||
+        unet->runner.unet.control_count() != control_net->control_net.control_count()) {
+        LOG_ERROR("the ControlNet does not fit this %s diffusion model", model_version_to_str[version]);
+        control_net.reset();
+        return false;
+    }
+    return true;
+}
+
 bool DenoroGGML::load_from_file(const std::string& model_path,
                                 const std::string& clip_l_path,
                                 const std::string& clip_g_path,
@@ -147,11 +173,6 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     }
     if (!dn_type_is_weight_type((int)wtype)) {
         LOG_ERROR("weight type %d is not usable", (int)wtype);
-        return false;
-    }
-    // Parts this build does not carry: refuse them before anything is read.
-    if (!control_net_path.empty()) {
-        LOG_ERROR("ControlNet is not supported by this build: '%s'", control_net_path.c_str());
         return false;
     }
     use_taesd = !taesd_path.empty();
@@ -212,6 +233,12 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         LOG_ERROR("TAESD (tiny autoencoder) cannot stand in for the VAE of %s models: it takes the 4-channel "
                   "latents of SD 1.x, SD 2.x and SDXL only: '%s'",
                   model_version_to_str[version], taesd_path.c_str());
+        return false;
+    }
+    // A ControlNet mirrors the encoder of a 2-D UNet: it steers those families only.
+    if (!control_net_path.empty() && version != MODEL_SD1X && version != MODEL_SD2X && version != MODEL_SDXL) {
+        LOG_ERROR("ControlNet is not supported with %s models (only SD 1.x, SD 2.x and SDXL): '%s'",
+                  model_version_to_str[version], control_net_path.c_str());
         return false;
     }
     if (is_transformer_version(version)) {
@@ -329,7 +356,9 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             }
             first_stage_model->get_param_tensors(tensors, "first_stage_model");
         }
-        (void)keep_control_net_on_cpu;
+        if (!control_net_path.empty() && !build_control_net(keep_control_net_on_cpu)) {
+            return false;
+        }
     }
     if (!stacked_id_embed_path.empty() && !load_photomaker(model_loader, stacked_id_embed_path)) {
         return false;
@@ -390,6 +419,13 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             vae_params_mem_size = first_stage_model->get_params_buffer_size();
         }
         size_t control_net_params_mem_size = 0;
+        if (control_net != NULL) {
+            if (!control_net->load_from_file(control_net_path)) {
+                return false;
+            }
+            control_net_params_mem_size = control_net->get_params_buffer_size();
+        }
+        const bool control_net_on_cpu = control_net != NULL && dn_backend_is_cpu(control_net_backend);
         size_t pmid_params_mem_size        = stacked_id && pmid_model ? pmid_model->get_params_buffer_size() : 0;
 
         const bool clip_on_cpu = dn_backend_is_cpu(clip_backend);
@@ -399,7 +435,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         (clip_on_cpu ? total_params_ram_size : total_params_vram_size) += clip_params_mem_size + pmid_params_mem_size;
         (main_on_cpu ? total_params_ram_size : total_params_vram_size) += unet_params_mem_size;
         (vae_on_cpu ? total_params_ram_size : total_params_vram_size) += vae_params_mem_size;
-        total_params_vram_size += control_net_params_mem_size;  // no ControlNet backend: labelled VRAM
+        (control_net_on_cpu ? total_params_ram_size : total_params_vram_size) += control_net_params_mem_size;
         size_t total_params_size = total_params_ram_size + total_params_vram_size;
         LOG_INFO(
             "total params memory size = %.2fMB (VRAM %.2fMB, RAM %.2fMB): "
@@ -407,7 +443,8 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             to_mb(total_params_size), to_mb(total_params_vram_size), to_mb(total_params_ram_size),
             to_mb(clip_params_mem_size), clip_on_cpu ? "RAM" : "VRAM", to_mb(unet_params_mem_size),
             main_on_cpu ? "RAM" : "VRAM", to_mb(vae_params_mem_size), vae_on_cpu ? "RAM" : "VRAM",
-            to_mb(control_net_params_mem_size), "VRAM", to_mb(pmid_params_mem_size), clip_on_cpu ? "RAM" : "VRAM");
+            to_mb(control_net_params_mem_size), control_net_on_cpu ? "RAM" : "VRAM", to_mb(pmid_params_mem_size),
+            clip_on_cpu ? "RAM" : "VRAM");
     }
 
     int64_t t1 = ggml_time_ms();
