@@ -19,7 +19,10 @@ export interface ImageInput {
 export type LogLevel = 'debug' | 'info' | 'warn' | 'error';
 /** Receives every log line of the object's work, without its trailing line break. */
 export type LogFunction = (level: LogLevel, text: string) => void;
-/** Called after each sampling step or tile: the step just finished, the step count, the step's seconds. */
+/**
+ * Called after each sampling step or tile: the step just finished, the step count, the step's seconds.
+ * Sampling also reports step 0 (0 seconds) once when it starts; tiles are reported once each, 1/N ... N/N.
+ */
 export type ProgressFunction = (step: number, steps: number, secondsPerStep: number) => void;
 
 export declare const SampleMethod: Readonly<{

@@ -1460,8 +1460,44 @@ int usage() {
                  "usage: denoro_bench [--models DIR] [--out-dir DIR] [--kinds sd1,sdxl] [--types f16,q8_0,q4_0]\n"
                  "                    [--only matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling]\n"
                  "                    [--threads N]\n"
-                 "                    [--steps N] [--xl-steps N] [--rewrite] [--append FILE]\n");
+                 "                    [--steps N] [--xl-steps N] [--rewrite] [--append FILE]\n"
+                 "       denoro_bench --help\n");
     return 1;
+}
+
+int help() {
+    std::printf(
+        "usage: denoro_bench [options]\n"
+        "Measures speed and peak memory of the networks and of whole generations on this machine (SD 1.x at\n"
+        "512x512, SDXL at 1024x1024), each measurement in a process of its own. Prints a table and writes\n"
+        "everything to <out-dir>/<date>-<host>.json. Random-weight model files of the real layouts are written\n"
+        "once into the models folder (about 13 GB for both kinds and all three types).\n"
+        "\n"
+        "  --models DIR      folder of the random-weight model files\n"
+        "                    (default $XDG_CACHE_HOME/denoro/bench-models, else ~/.cache/denoro/bench-models)\n"
+        "  --out-dir DIR     folder of the JSON result (default bench/results)\n"
+        "  --kinds LIST      model kinds, comma-separated: sd1,sdxl (default both)\n"
+        "  --types LIST      weight types: f16,q8_0,q4_0 (default all three)\n"
+        "  --only LIST       measurements to run (default all):\n"
+        "                      matmul     ggml's matrix-product throughput for the UNet's shapes (the peak)\n"
+        "                      load       loading each model file from the page cache\n"
+        "                      clip       one text encoding\n"
+        "                      unet       one UNet evaluation, its FLOP count and ratio to the peak\n"
+        "                      controlnet one controlled UNet evaluation against an uncontrolled one (SD 1.x)\n"
+        "                      vae        one VAE decode of the whole latent\n"
+        "                      vae_tiled  one tiled VAE decode\n"
+        "                      taesd      the tiny autoencoder's decode, whole and tiled, next to the VAE's\n"
+        "                      txt2img    one full generation\n"
+        "                      scaling    the UNet evaluation on 1, 2, 4, 8 and all cores\n"
+        "  --threads N       threads (default: the physical core count)\n"
+        "  --steps N         txt2img sampling steps (default 20)\n"
+        "  --xl-steps N      SDXL txt2img steps (default: --steps)\n"
+        "  --rewrite         write the model files again even when they are current\n"
+        "  --append FILE     add this run's measurements to an earlier result file of this machine\n"
+        "  --help, -h        this text\n"
+        "\n"
+        "Numbers taken while other work runs are noisy: each row records the load average around it.\n");
+    return 0;
 }
 
 // The fastest F16 product among a UNet's own products, timed in the same child
@@ -2018,6 +2054,9 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
+        if (a == "--help" || a == "-h") {
+            return help();
+        }
         if (a == "--models") {
             opt.models_dir = next();
         } else if (a == "--out-dir") {

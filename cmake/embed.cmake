@@ -1,5 +1,5 @@
-# The tokenizer data the library carries is embedded at build time from DN_DATA_DIR.
-# The files are never part of the source tree.
+# The tokenizer data the library carries is embedded at build time from DN_DATA_DIR
+# (default: the repository's data/ folder, see data/README.md).
 
 set(DN_EMBEDDED_FILES
   "clip_bpe_merges.txt|dn_data_clip_merges|the CLIP BPE merges text (524,619 bytes)"
@@ -14,8 +14,10 @@ foreach(_entry IN LISTS DN_EMBEDDED_FILES)
   get_filename_component(_path "${DN_DATA_DIR}/${_file}" ABSOLUTE)
   if(NOT EXISTS "${_path}")
     message(FATAL_ERROR "Missing embedded data file '${_file}' (${_what}).\n"
-      "Expected at ${_path}. It comes with the project's shared data folder; "
-      "point -DDN_DATA_DIR=<folder> at the folder that holds it.")
+      "Expected at ${_path}. The repository carries it in data/; restore that folder "
+      "(git checkout -- data) or name another folder that holds it: "
+      "'DN_DATA_DIR=<folder> npm test' (or npm run build / npm run example), "
+      "or -DDN_DATA_DIR=<folder> when running cmake yourself.")
   endif()
   list(APPEND DN_EMBEDDED_PATHS "${_path}")
   string(APPEND _dn_embed_asm

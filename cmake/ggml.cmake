@@ -17,6 +17,18 @@ set(DN_GGML_CACHE_DIR "${_dn_cache_default}" CACHE PATH "Cache folder for the ex
 string(SUBSTRING "${DN_GGML_BUNDLE_HEAD}" 0 12 _dn_head_short)
 set(_dn_ggml_root "${DN_GGML_CACHE_DIR}/ggml-${_dn_head_short}")
 set(DN_GGML_SOURCE_DIR "${_dn_ggml_root}/ggml")
+# The npm package carries the same sources in vendor/ggml (scripts/vendor-ggml.sh,
+# run when the package is packed), so an installed package needs no bundle; a
+# checkout with the bundle keeps using the extracted cache.
+set(_dn_vendored "${PROJECT_SOURCE_DIR}/vendor/ggml")
+if(NOT EXISTS "${DN_GGML_BUNDLE}" AND EXISTS "${_dn_vendored}/ggml/CMakeLists.txt" AND EXISTS "${_dn_vendored}/HEAD")
+  file(STRINGS "${_dn_vendored}/HEAD" _dn_vendored_head LIMIT_COUNT 1)
+  if(NOT _dn_vendored_head STREQUAL DN_GGML_BUNDLE_HEAD)
+    message(FATAL_ERROR "vendor/ggml holds ggml ${_dn_vendored_head}, expected ${DN_GGML_BUNDLE_HEAD}")
+  endif()
+  set(DN_GGML_SOURCE_DIR "${_dn_vendored}/ggml")
+  set(_dn_ggml_root "${_dn_vendored}")
+endif()
 
 function(_dn_extract_ggml)
   find_package(Git REQUIRED)
@@ -50,10 +62,10 @@ function(_dn_extract_ggml)
   file(WRITE "${_dn_ggml_root}/.complete" "${DN_GGML_BUNDLE_HEAD}\n")
 endfunction()
 
-if(NOT EXISTS "${_dn_ggml_root}/.complete")
+if(NOT EXISTS "${_dn_ggml_root}/.complete" AND NOT DN_GGML_SOURCE_DIR STREQUAL "${_dn_vendored}/ggml")
   file(MAKE_DIRECTORY "${DN_GGML_CACHE_DIR}")
   file(LOCK "${DN_GGML_CACHE_DIR}/ggml-${_dn_head_short}.lock" GUARD PROCESS TIMEOUT 600)
-  if(NOT EXISTS "${_dn_ggml_root}/.complete")
+  if(NOT EXISTS "${_dn_ggml_root}/.complete" AND NOT DN_GGML_SOURCE_DIR STREQUAL "${_dn_vendored}/ggml")
     message(STATUS "Extracting ggml ${_dn_head_short} into ${_dn_ggml_root}")
     _dn_extract_ggml()
   endif()

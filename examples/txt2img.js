@@ -4,7 +4,7 @@
 //                            [--width W --height H] [--seed N] [--threads N]
 //
 // Without --model a random-weight SD 1.x model is written once into
-// ~/.cache/denoro/example-models (with the write_random_model tool of the
+// $XDG_CACHE_HOME/denoro/example-models (default ~/.cache; with the write_random_model tool of the
 // build folder: DENORO_BUILD_DIR, else ../build) and used: every stage of the
 // library runs, but the picture is noise.
 'use strict';
@@ -54,7 +54,8 @@ function buildDir() {
 
 // The random SD 1.x model of the cache folder, written on first use.
 function randomModel() {
-  const dir = path.join(os.homedir(), '.cache', 'denoro', 'example-models');
+  const cache = process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache');
+  const dir = path.join(cache, 'denoro', 'example-models');
   const file = path.join(dir, 'sd1-random-f16.safetensors');
   if (fs.existsSync(file)) return file;
 
@@ -95,11 +96,29 @@ async function main() {
     threads: args.threads !== undefined ? args.threads : denoro.getNumPhysicalCores(),
   };
 
-  const log = (level, text) => {
-    if (level !== 'debug') console.log(`[${level}] ${text}`);
+  // On a terminal the progress line is rewritten in place and ended before any
+  // log line; elsewhere (a pipe, a file) each step gets a line of its own.
+  let lineOpen = false;
+  const endLine = () => {
+    if (lineOpen) process.stdout.write('\n');
+    lineOpen = false;
   };
+  const log = (level, text) => {
+    if (level === 'debug') return;
+    endLine();
+    console.log(`[${level}] ${text}`);
+  };
+  // Step 0 marks the start of sampling (no step done yet): nothing to show.
   const progress = (step, steps, seconds) => {
-    if (step > 0) process.stdout.write(`\rstep ${step}/${steps}, ${seconds.toFixed(2)}s/step${step >= steps ? '\n' : ''}`);
+    if (step <= 0) return;
+    const text = `step ${step}/${steps}, ${seconds.toFixed(2)}s/step`;
+    if (!process.stdout.isTTY) {
+      console.log(text);
+      return;
+    }
+    process.stdout.write(`\r${text}`);
+    lineOpen = true;
+    if (step >= steps) endLine();
   };
 
   console.log(`model ${model}, ${opts.width}x${opts.height}, ${opts.steps} steps, seed ${opts.seed}, ${opts.threads} threads`);
@@ -122,6 +141,7 @@ async function main() {
     });
     const image = images[0];
     fs.writeFileSync(opts.out, encodePng(image));
+    endLine();
     console.log(`wrote ${opts.out} (${image.width}x${image.height}) in ${((Date.now() - started) / 1000).toFixed(1)}s`);
   } finally {
     await ctx.dispose();

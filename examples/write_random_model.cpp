@@ -63,7 +63,7 @@ void usage() {
                  "         sdxl    SDXL checkpoint (UNet, CLIP-L and CLIP-G text encoders, decoder-only VAE)\n"
                  "         photomaker  PhotoMaker file (ID encoder and its SDXL LoRA)\n"
                  "         controlnet-sd1  SD 1.x ControlNet\n"
-                 "         esrgan  4x ESRGAN upscaler (RRDBNet, 23 blocks)\n"
+                 "         esrgan  4x ESRGAN upscaler (RRDBNet, 6 blocks)\n"
                  "         taesd   TAESD tiny autoencoder (decoder and encoder)\n"
                  "  output: GGUF when the path ends in .gguf, else safetensors (f16 or f32 only)\n");
 }

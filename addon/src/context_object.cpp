@@ -5,6 +5,7 @@
 
 #include "callbacks.h"
 #include "context_data.h"
+#include "failure_message.h"
 #include "image_objects.h"
 #include "objects.h"
 #include "options.h"
@@ -285,7 +286,7 @@ Napi::Value CreateContext(const Napi::CallbackInfo& info) {
                 cudaRng ? DN_RNG_PHILOX : DN_RNG_STD, (schedule_t)schedule, keepClipOnCpu, keepControlNetOnCpu,
                 keepVaeOnCpu);
             if (handle == nullptr) {
-                throw std::runtime_error("Context creation failed");
+                throw std::runtime_error(creationFailedMessage());
             }
             d.context = std::shared_ptr<dn_ctx_t>(handle, [](dn_ctx_t* h) {
                 if (h != nullptr) {

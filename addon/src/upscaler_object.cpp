@@ -6,6 +6,7 @@
 
 #include "callbacks.h"
 #include "context_data.h"
+#include "failure_message.h"
 #include "image_objects.h"
 #include "objects.h"
 #include "options.h"
@@ -80,7 +81,7 @@ Napi::Value CreateUpscaler(const Napi::CallbackInfo& info) {
             dn_clear_last_error();
             upscaler_ctx_t* handle = new_upscaler_ctx(path.c_str(), numThreads, (int)weightType);
             if (handle == nullptr) {
-                throw std::runtime_error("Context creation failed");
+                throw std::runtime_error(creationFailedMessage());
             }
             d.upscaler = std::shared_ptr<upscaler_ctx_t>(handle, [](upscaler_ctx_t* h) {
                 if (h != nullptr) {

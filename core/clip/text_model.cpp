@@ -199,11 +199,12 @@ ggml_tensor* CLIPTextModel::forward_with_pooled(ggml_context* ctx,
 
 void CLIPProjection::init_params(ggml_context* ctx, ggml_type wtype) {
     if (transpose_weight) {
-        // Kept for the log reader, but not a failure: the thread's last error
-        // stays what it was.
-        std::string previous = dn_last_error();
-        LOG_ERROR("transpose_weight");
-        dn_set_last_error(previous);
+        // Kept for the log reader, but not a failure: the thread's errors
+        // stay what they were.
+        {
+            DnKeepErrors keep;
+            LOG_ERROR("transpose_weight");
+        }
         ggml_type type            = ggml_is_quantized(wtype) ? GGML_TYPE_F16 : wtype;
         param_tensors["weight"]   = ggml_new_tensor_2d(ctx, type, out_features, in_features);
     } else {

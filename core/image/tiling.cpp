@@ -191,9 +191,10 @@ bool process_tiled(ggml_tensor* input,
     ggml_tensor* output_tile = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, out_tile, out_tile, out_c, 1);
     on_processing(input_tile, nullptr, true);
 
-    const int num_tiles = (int)(ceilf((float)in_w / (float)step) * ceilf((float)in_h / (float)step));
+    // The tiles walked: the last row and column are pulled back inside the
+    // image, so this is the count each report is "of", reported once each.
+    const int num_tiles = (int)(xs.size() * ys.size());
     LOG_INFO("processing %i tiles", num_tiles);
-    pretty_progress(1, num_tiles, 0.0f);
 
     int64_t band_start = 0;  // first output row held in `band`
     // Adds rows [band_start, until) of the band, divided by their weight sums,
@@ -265,10 +266,6 @@ bool process_tiled(ggml_tensor* input,
         }
     }
     flush_rows(out_h);
-
-    if (tile_number - 1 < num_tiles) {
-        pretty_progress(num_tiles, num_tiles, last_time);
-    }
     return true;
 }
 

@@ -71,6 +71,10 @@ void dn_set_progress_callback(dn_progress_hook_fn cb, void* data);
 // The message (without the "file:line - " prefix and line feed) of the last
 // ERROR line logged on the calling thread, "" when none since the last clear.
 const char* dn_last_error(void);
+// The message of the first ERROR line since the last clear (the root cause of
+// a chain of failures), "" when none.
+const char* dn_first_error(void);
+// Clears both.
 void dn_clear_last_error(void);
 
 // Name of a weight type 0..33; NULL for any other number.

@@ -251,7 +251,10 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
         // keeps only the dimensions ahead of it.)
         if (file_size >= 0 && (record.data_offset > (uint64_t)file_size ||
                                record.nbytes() > (uint64_t)file_size - record.data_offset)) {
-            LOG_ERROR("tensor '%s' lies outside the data of '%s'", name, path.c_str());
+            LOG_ERROR("tensor '%s' lies outside the data of '%s' (bytes %llu to %llu of a %lld-byte file: "
+                      "the file is truncated or damaged)",
+                      name, path.c_str(), (unsigned long long)record.data_offset,
+                      (unsigned long long)(record.data_offset + record.nbytes()), (long long)file_size);
             ok = false;
             break;
         }

@@ -6,6 +6,11 @@
 #include "util/log.h"
 #include "util/strings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 const char* const unused_tensors[] = {
@@ -71,6 +76,21 @@ int find_char(const uint8_t* bytes, int limit, char c) {
 }
 
 bool ModelLoader::init_from_file(const std::string& path, const std::string& prefix) {
+    // A path that names nothing, or nothing this process may read, says so
+    // rather than being taken for a file of an unknown format.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            LOG_ERROR("model file '%s' does not exist", path.c_str());
+        } else {
+            LOG_ERROR("model file '%s' cannot be read: %s", path.c_str(), strerror(errno));
+        }
+        return false;
+    }
+    if (access(path.c_str(), R_OK) != 0) {
+        LOG_ERROR("model file '%s' cannot be read: %s", path.c_str(), strerror(errno));
+        return false;
+    }
     if (is_directory(path)) {
         LOG_INFO("load %s using diffusers format", path.c_str());
         return init_from_diffusers_file(path, prefix);
@@ -87,7 +107,8 @@ bool ModelLoader::init_from_file(const std::string& path, const std::string& pre
         LOG_INFO("load %s using checkpoint format", path.c_str());
         return init_from_ckpt_file(path, prefix);
     }
-    LOG_WARN("unknown format %s", path.c_str());
+    LOG_ERROR("unknown format %s: not a safetensors, GGUF or PyTorch zip checkpoint file, nor a diffusers folder",
+              path.c_str());
     return false;
 }
 
@@ -97,6 +118,10 @@ bool ModelLoader::init_from_diffusers_file(const std::string& dir, const std::st
         {"vae/diffusion_pytorch_model.safetensors", "vae."},
         {"text_encoder/model.safetensors", "te."},
     };
+    if (!file_exists(path_join(dir, parts[0][0]))) {
+        LOG_ERROR("'%s' is a folder but not a diffusers model folder: it has no %s", dir.c_str(), parts[0][0]);
+        return false;
+    }
     for (const auto& part : parts) {
         if (!init_from_safetensors_file(path_join(dir, part[0]), part[1])) {
             return false;

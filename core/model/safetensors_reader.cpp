@@ -154,7 +154,8 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
             return false;
         }
         if (end < begin || end > data_size) {
-            LOG_ERROR("tensor '%s' lies outside the data of '%s' (offsets %llu to %llu, data area %llu bytes)",
+            LOG_ERROR("tensor '%s' lies outside the data of '%s' (offsets %llu to %llu, data area %llu bytes: "
+                      "the file is truncated or damaged)",
                       name.c_str(), path.c_str(), (unsigned long long)begin, (unsigned long long)end,
                       (unsigned long long)data_size);
             return false;

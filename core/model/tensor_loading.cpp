@@ -384,19 +384,39 @@ bool ModelLoader::load_tensors(std::map<std::string, ggml_tensor*>& tensors, ggm
         LOG_ERROR("load tensors from file failed");
         return false;
     }
-    bool ok = true;
+    // Missing tensors are told in one line: the first one by name and how many
+    // there are (a file of another model would otherwise give hundreds).
+    const std::string* first_missing = nullptr;
+    size_t missing = 0, needed = 0;
     for (const auto& kv : tensors) {
         const std::string& name = kv.first;
         if (name.find("cond_stage_model.transformer.text_model.encoder.layers.23") != std::string::npos ||
             name.find("alphas_cumprod") != std::string::npos) {
             continue;
         }
+        needed++;
         if (seen.find(name) == seen.end()) {
-            LOG_ERROR("tensor '%s' not in model file", name.c_str());
-            ok = false;
+            if (first_missing == nullptr) {
+                first_missing = &name;
+            }
+            missing++;
         }
     }
-    return ok;
+    if (first_missing == nullptr) {
+        return true;
+    }
+    std::string files;
+    for (const auto& f : file_list) {
+        files += (files.empty() ? "'" : ", '") + f + "'";
+    }
+    if (missing == 1) {
+        LOG_ERROR("tensor '%s' not in model file %s", first_missing->c_str(), files.c_str());
+    } else {
+        LOG_ERROR("tensor '%s' not in model file %s (%zu of the %zu tensors needed are missing: a damaged file, "
+                  "or a file of another model)",
+                  first_missing->c_str(), files.c_str(), missing, needed);
+    }
+    return false;
 }
 
 // The type a record takes when weight type `type` is requested: the requested

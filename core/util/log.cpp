@@ -10,6 +10,7 @@ static dn_progress_hook_fn dn_progress_cb = nullptr;
 void* dn_progress_cb_data                 = nullptr;
 
 static thread_local std::string tl_last_error;
+static thread_local std::string tl_first_error;  // the first ERROR since the last clear: the root cause
 
 extern "C" void dn_set_log_callback(dn_log_hook_fn cb, void* data) {
     dn_log_cb      = cb;
@@ -25,12 +26,24 @@ extern "C" const char* dn_last_error(void) {
     return tl_last_error.c_str();
 }
 
+extern "C" const char* dn_first_error(void) {
+    return tl_first_error.c_str();
+}
+
 extern "C" void dn_clear_last_error(void) {
     tl_last_error.clear();
+    tl_first_error.clear();
 }
 
 void dn_set_last_error(const std::string& message) {
     tl_last_error = message;
+}
+
+DnKeepErrors::DnKeepErrors() : first_(tl_first_error), last_(tl_last_error) {}
+
+DnKeepErrors::~DnKeepErrors() {
+    tl_first_error = first_;
+    tl_last_error  = last_;
 }
 
 static const char* base_name(const char* file) {
@@ -80,6 +93,9 @@ void log_printf(dn_log_level_t level, const char* file, int line, const char* fo
         std::string msg(buf + msg_start);
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) {
             msg.pop_back();
+        }
+        if (tl_first_error.empty()) {
+            tl_first_error = msg;
         }
         tl_last_error = msg;
     }

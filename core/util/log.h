@@ -25,6 +25,19 @@ void pretty_progress(int step, int steps, float time);
 // Records `message` as the calling thread's last error without logging it.
 void dn_set_last_error(const std::string& message);
 
+// Keeps the thread's first and last error as they were when it was made: an
+// ERROR line logged for the reader only, not as a failure, leaves no trace.
+class DnKeepErrors {
+public:
+    DnKeepErrors();
+    ~DnKeepErrors();
+    DnKeepErrors(const DnKeepErrors&)            = delete;
+    DnKeepErrors& operator=(const DnKeepErrors&) = delete;
+
+private:
+    std::string first_, last_;
+};
+
 #define LOG_DEBUG(format, ...) log_printf(DN_LEVEL_DEBUG, __FILE__, __LINE__, format, ##__VA_ARGS__)
 #define LOG_INFO(format, ...) log_printf(DN_LEVEL_INFO, __FILE__, __LINE__, format, ##__VA_ARGS__)
 #define LOG_WARN(format, ...) log_printf(DN_LEVEL_WARN, __FILE__, __LINE__, format, ##__VA_ARGS__)

@@ -318,8 +318,8 @@ TEST_F(EsrganFiles, LoadFailuresReturnNull) {
 
 // One tile, through the C interface, with a network that enlarges by
 // nearest neighbours: every output pixel is its source pixel, channels in
-// order. Factor and weight type arguments change nothing; progress counts the
-// four tiles the tiler plans for 128 x 128.
+// order. Factor and weight type arguments change nothing; progress reports
+// the one tile 128 x 128 takes, once.
 TEST_F(EsrganFiles, SingleTileGivesTheNetworkOutput) {
     LogCapture log;
     static std::vector<std::pair<int, int>> steps;
@@ -338,7 +338,7 @@ TEST_F(EsrganFiles, SingleTileGivesTheNetworkOutput) {
     EXPECT_EQ(out.img.width, 512u);
     EXPECT_EQ(out.img.height, 512u);
     EXPECT_EQ(out.img.channel, 3u);
-    EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 4}, {1, 4}, {4, 4}}));
+    EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 1}}));
     EXPECT_EQ(out.img.data[0], 255);
     EXPECT_EQ(out.img.data[1], 0);
     int mismatches = 0;

@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: small valid model files of
 // each format and a few prompts. Usage: dn_fuzz_seeds OUTPUT_DIR
+#include "support/shared_data.h"
 #include "support/model_writer.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     write_torch_checkpoint(out + "/ckpt/bf16.ckpt", c);
     // The real checkpoint given to the project (copied, never changed).
     {
-        std::ifstream in(std::string(DN_TEST_DATA_DIR) + "/taef2_decoder.pth", std::ios::binary);
+        std::ifstream in(dn_test::shared_data_file("taef2_decoder.pth"), std::ios::binary);
         if (in) {
             std::ofstream(out + "/ckpt/taef2_decoder.pth", std::ios::binary) << in.rdbuf();
         }

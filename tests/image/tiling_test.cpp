@@ -146,12 +146,11 @@ TEST(Tiling, WalksTilesRowByRowAndReportsProgress) {
     const struct {
         int64_t w, h;
         std::vector<std::pair<int64_t, int64_t>> origins;
-        int count;
     } cases[] = {
-        {64, 64, {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}, {32, 16}, {0, 32}, {16, 32}, {32, 32}}, 16},
-        {32, 32, {{0, 0}}, 4},
+        {64, 64, {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}, {32, 16}, {0, 32}, {16, 32}, {32, 32}}},
+        {32, 32, {{0, 0}}},
         {70, 50, {{0, 0}, {16, 0}, {32, 0}, {38, 0}, {0, 16}, {16, 16}, {32, 16}, {38, 16}, {0, 18}, {16, 18},
-                  {32, 18}, {38, 18}}, 20},
+                  {32, 18}, {38, 18}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -174,10 +173,9 @@ TEST(Tiling, WalksTilesRowByRowAndReportsProgress) {
         dn_set_progress_callback(nullptr, nullptr);
         EXPECT_TRUE(first_was_init);
         EXPECT_EQ(seen, c.origins);
-        // Step 1 before any tile, every tile, then the closing report.
-        std::vector<std::pair<int, int>> expected = {{1, c.count}};
-        for (size_t i = 1; i <= c.origins.size(); i++) expected.push_back({(int)i, c.count});
-        expected.push_back({c.count, c.count});
+        // Each tile once, in order, out of the tiles actually walked.
+        std::vector<std::pair<int, int>> expected;
+        for (size_t i = 1; i <= c.origins.size(); i++) expected.push_back({(int)i, (int)c.origins.size()});
         std::vector<std::pair<int, int>> got;
         for (const auto& p : g_progress) got.push_back({p.step, p.steps});
         EXPECT_EQ(got, expected);

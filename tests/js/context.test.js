@@ -31,7 +31,7 @@ function assertFrozenImage(image, width, height) {
 test('a model path that names no file rejects with "Context creation failed" and logs why', async () => {
   const got = [];
   await assert.rejects(dn.createContext({ model: '/nonexistent/model.safetensors' }, (l, t) => got.push([l, t])),
-    { message: 'Context creation failed' });
+    { message: /^Context creation failed: .*'\/nonexistent\/model\.safetensors' does not exist/ });
   assert.ok(got.some(([level]) => level === 'error'), JSON.stringify(got));
   for (const [level, text] of got) {
     assert.ok(['debug', 'info', 'warn', 'error'].includes(level));

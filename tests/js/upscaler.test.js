@@ -5,8 +5,9 @@ const dn = require('../../addon');
 const fixtures = require('./fixtures');
 
 test('createUpscaler with no file rejects with "Context creation failed"', async () => {
-  await assert.rejects(dn.createUpscaler(), { message: 'Context creation failed' });
-  await assert.rejects(dn.createUpscaler('/nonexistent.safetensors', 2), { message: 'Context creation failed' });
+  await assert.rejects(dn.createUpscaler(), { message: /^Context creation failed: .*'undefined' does not exist/ });
+  await assert.rejects(dn.createUpscaler('/nonexistent.safetensors', 2),
+    { message: /^Context creation failed: .*'\/nonexistent\.safetensors' does not exist/ });
 });
 
 test('upscale enlarges four times; bad images are refused; dispose semantics', async () => {
@@ -24,7 +25,9 @@ test('upscale enlarges four times; bad images are refused; dispose semantics', a
   assert.equal(out.channel, 3);
   assert.equal(out.data.length, 512 * 384 * 3);
   assert.ok(lines.some(([, t]) => /upscaling from \(128 x 96\) to \(512 x 384\)/.test(t)), JSON.stringify(lines));
+  // Each tile once, in order: 1/N ... N/N.
   assert.ok(steps.length > 0);
+  assert.deepEqual(steps, steps.map((_, i) => [i + 1, steps.length]));
 
   const bad = [
     { width: 129, height: 96, channel: 3, data: Buffer.alloc(129 * 96 * 3) },

@@ -1,4 +1,5 @@
 // PyTorch zip checkpoints: the pickle scanner and the archive reader.
+#include "support/shared_data.h"
 #include "loader_test_util.h"
 
 #include "model/pickle_reader.h"
@@ -331,7 +332,10 @@ TEST_F(CheckpointReader, ArchiveLevelCases) {
 }
 
 TEST(RealCheckpoint, TinyAutoencoderDecoder) {
-    const std::string path = std::string(DN_TEST_DATA_DIR) + "/taef2_decoder.pth";
+    const std::string path = dn_test::shared_data_file("taef2_decoder.pth");
+    if (path.empty()) {
+        GTEST_SKIP() << "taef2_decoder.pth not found (set DN_TEST_SHARED_DATA to the folder that holds it)";
+    }
     ModelLoader loader;
     ASSERT_TRUE(loader.init_from_file(path, "decoder."));
     const auto& l = loader.tensor_list;

@@ -89,16 +89,16 @@ TEST(LoaderFormats, ChoosesTheReaderByContent) {
     struct Case {
         const char* file;
         bool ok;
-        const char* info;  // INFO line naming the format, "" for none
+        const char* info;  // INFO line naming the format, or the ERROR line's text after the path
         const char* first_name;
     } cases[] = {
         {"model.ckpt", true, "using safetensors format", "w"},
         {"model.safetensors", true, "using gguf format", "g"},
         {"model.bin", true, "using checkpoint format", "t"},
-        {"empty", false, "", nullptr},
-        {"three", false, "", nullptr},
-        {"text.ckpt", false, "", nullptr},
-        {"does-not-exist", false, "", nullptr},
+        {"empty", false, "unknown format ", nullptr},
+        {"three", false, "unknown format ", nullptr},
+        {"text.ckpt", false, "unknown format ", nullptr},
+        {"does-not-exist", false, "model file '", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -111,7 +111,11 @@ TEST(LoaderFormats, ChoosesTheReaderByContent) {
             ASSERT_EQ(loader.tensor_list.size(), 1u);
             EXPECT_EQ(loader.tensor_list[0].name, c.first_name);
         } else {
-            EXPECT_TRUE(log.has(DN_LEVEL_WARN, "unknown format " + path)) << log.dump();
+            // One ERROR line that names the path and says what is wrong with it.
+            EXPECT_EQ(log.count(DN_LEVEL_ERROR), 1) << log.dump();
+            EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, std::string(c.info) + path)) << log.dump();
+            EXPECT_EQ(log.has_containing(DN_LEVEL_ERROR, "does not exist"), c.file == std::string("does-not-exist"))
+                << log.dump();
             EXPECT_TRUE(loader.file_list.empty());
         }
     }
@@ -172,12 +176,14 @@ TEST(LoaderFormats, DiffusersFolder) {
     EXPECT_EQ(loader.tensor_list[2].name, "te.text_model.final_layer_norm.weight");
     EXPECT_EQ(loader.tensor_list[2].file_number, 2u);
 
-    // An empty folder fails at its first file.
+    // A folder without the layout says so in one line.
     TempDir empty("dn-model");
     LogCapture log;
     ModelLoader none;
     EXPECT_FALSE(none.init_from_file(empty.path()));
-    EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "failed to open '" + empty.file("unet/diffusion_pytorch_model.safetensors") + "'"));
+    EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "'" + empty.path() + "' is a folder but not a diffusers model folder"))
+        << log.dump();
+    EXPECT_EQ(log.count(DN_LEVEL_ERROR), 1) << log.dump();
 }
 
 TEST(LoaderEmbeddedData, TokenizerTexts) {

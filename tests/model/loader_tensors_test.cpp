@@ -232,7 +232,7 @@ TEST(TensorLoading, MapFormChecksAndMessages) {
         EXPECT_EQ(to_floats(a), iota_values(6));
     }
     {
-        // A wanted tensor no file holds: reported, every one of them.
+        // Wanted tensors no file holds: one line with the first name, the file and the count.
         ModelLoader loader;
         ASSERT_TRUE(loader.init_from_file(path));
         HostTensors host;
@@ -241,8 +241,19 @@ TEST(TensorLoading, MapFormChecksAndMessages) {
         host.add("model.missing2", GGML_TYPE_F32, {1});
         LogCapture log;
         EXPECT_FALSE(loader.load_tensors(host.map, nullptr));
-        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'model.missing1' not in model file"));
-        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'model.missing2' not in model file"));
+        EXPECT_EQ(log.count(DN_LEVEL_ERROR), 1) << log.dump();
+        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'model.missing1' not in model file '" + path +
+                                                "' (2 of the 3 tensors needed are missing: a damaged file, or a "
+                                                "file of another model)"))
+            << log.dump();
+
+        // Only one missing: its name and the file.
+        HostTensors one;
+        one.add("model.a", GGML_TYPE_F32, {3, 2});
+        one.add("model.missing2", GGML_TYPE_F32, {1});
+        LogCapture log1;
+        EXPECT_FALSE(loader.load_tensors(one.map, nullptr));
+        EXPECT_TRUE(log1.has(DN_LEVEL_ERROR, "tensor 'model.missing2' not in model file '" + path + "'")) << log1.dump();
     }
     {
         // Wrong shape: three lines, in order.

@@ -1,6 +1,7 @@
 // Loading the tiny autoencoder from its files (safetensors, GGUF, PyTorch zip
 // checkpoints), files that do not fit its layout, and the requests the runner
 // refuses before anything reaches ggml.
+#include "support/shared_data.h"
 #include "tae/tae.h"
 
 #include "support/log_recorder.h"
@@ -131,8 +132,8 @@ TEST(TaeFile, FilesOfAnotherLayoutNameTheTensor) {
     };
     // A real checkpoint of another tiny decoder (its names carry no
     // "decoder.layers." prefix).
-    const std::string other = std::string(DN_TEST_DATA_DIR) + "/taef2_decoder.pth";
-    if (std::filesystem::exists(other)) {
+    const std::string other = dn_test::shared_data_file("taef2_decoder.pth");
+    if (!other.empty()) {
         cases.push_back({other, "tensor 'decoder.layers.0.weight' not in model file"});
     }
     for (const Case& c : cases) {
