@@ -7,6 +7,7 @@
 #include "pipeline/model_family.h"
 
 #include "clip/clip_conditioner.h"
+#include "mmdit/mmdit.h"
 #include "sampling/samplers.h"
 #include "unet/unet.h"
 #include "util/log.h"
@@ -115,6 +116,15 @@ bool check_size(DenoroGGML* dn, int width, int height, int64_t frames) {
     }
     if (width % mult != 0 || height % mult != 0) {
         LOG_ERROR("Invalid size %dx%d: width and height must be multiples of %d for this model", width, height, mult);
+        return false;
+    }
+    // The transformer's position grid bounds the latent: refused before any work.
+    MMDiTModel* mmdit = dynamic_cast<MMDiTModel*>(dn->diffusion_model.get());
+    int64_t w, h, left, top;
+    if (mmdit != NULL && !mmdit->runner.mmdit.patch_grid(width / 8, height / 8, &w, &h, &left, &top)) {
+        const MMDiTConfig& c = mmdit->runner.mmdit.cfg;
+        LOG_ERROR("Invalid size %dx%d: image sides of at most %lld pixels fit this model", width, height,
+                  (long long)(c.pos_embed_max_size * c.patch_size * 8));
         return false;
     }
     // Pixel buffers of width x height x 3 bytes (and their float tensors) must

@@ -83,6 +83,12 @@ TEST(Sd3ModelSet, SplitFilesGenerateWithEverySampler) {
     log.lines.clear();
     EXPECT_TRUE(sd3_txt2img(ctx.get(), SAMPLE_EULER, 7, 68, 64).empty());
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "multiples of 8"));
+    // A latent side above the position grid (3080 pixels: 385 latent samples) is refused
+    // before the prompt is conditioned.
+    log.lines.clear();
+    EXPECT_TRUE(sd3_txt2img(ctx.get(), SAMPLE_EULER, 7, 3080, 64).empty());
+    EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "at most 3072 pixels")) << log.errors();
+    EXPECT_FALSE(log.has(DN_LEVEL_INFO, "get_learned_condition completed"));
 
     // img2img through the 16-channel encoder, deterministic for a seed.
     const std::vector<uint8_t> input = gradient_image(64, 64);
