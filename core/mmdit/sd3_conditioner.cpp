@@ -43,6 +43,9 @@ void weight_tokens(float* h, int64_t width, int64_t rows, const float* w) {
     for (int64_t i = 0; i < n; i++) {
         m1 += h[i] / nf;
     }
+    if (m1 == 0.0f) {
+        return;  // nothing to restore (and no division by zero)
+    }
     const float r = m0 / m1;
     for (int64_t i = 0; i < n; i++) {
         h[i] *= r;
