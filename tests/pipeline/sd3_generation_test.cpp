@@ -73,9 +73,8 @@ TEST(Sd3ModelSet, SplitFilesGenerateWithEverySampler) {
     }
     EXPECT_NE(by_method[SAMPLE_EULER_A], by_method[SAMPLE_DPMPP2M]);
 
-    // The same seed gives the same bytes; another seed other bytes.
+    // The same seed gives the same bytes.
     EXPECT_EQ(sd3_txt2img(ctx.get(), SAMPLE_EULER_A, 42), by_method[SAMPLE_EULER_A]);
-    EXPECT_NE(sd3_txt2img(ctx.get(), SAMPLE_EULER_A, 43), by_method[SAMPLE_EULER_A]);
 
     // Image sides of any multiple of 8: an odd latent (9 x 5) comes back whole.
     log.lines.clear();
@@ -90,15 +89,17 @@ TEST(Sd3ModelSet, SplitFilesGenerateWithEverySampler) {
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "at most 3072 pixels")) << log.errors();
     EXPECT_FALSE(log.has(DN_LEVEL_INFO, "get_learned_condition completed"));
 
-    // img2img through the 16-channel encoder, deterministic for a seed.
+    // img2img through the 16-channel encoder with every sampler, deterministic for a seed;
+    // a seed of its own gives other bytes.
     const std::vector<uint8_t> input = gradient_image(64, 64);
-    for (int m : {SAMPLE_EULER_A, SAMPLE_HEUN, SAMPLE_DPMPP2M, SAMPLE_LCM}) {
+    for (int m = 0; m < SAMPLE_METHOD_COUNT; m++) {
         log.lines.clear();
         std::vector<uint8_t> img = sd3_img2img(ctx.get(), input, m, 5);
         ASSERT_FALSE(img.empty()) << m << ": " << log.errors();
         EXPECT_TRUE(log.has(DN_LEVEL_INFO, "encode_first_stage completed"));
         if (m == SAMPLE_EULER_A) {
             EXPECT_EQ(sd3_img2img(ctx.get(), input, m, 5), img);
+            EXPECT_NE(sd3_img2img(ctx.get(), input, m, 6), img);
         }
     }
 }
