@@ -713,13 +713,15 @@ json product_breakdown(ggml_backend_t be, ggml_cgraph* gf, int threads, int call
     return r;
 }
 
-json child_unet(const Kind& kind, const std::string& path, int threads, int reps, bool breakdown) {
+json child_unet(const Kind& kind, const std::string& path, int threads, int reps, bool breakdown,
+               ggml_type held = GGML_TYPE_COUNT) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
     if (!loader.init_from_file(path)) {
         child_fail("cannot read " + path);
     }
-    const ggml_type wt = found_type(loader.get_diffusion_model_wtype());
+    // `held`: the type the weights are converted to while loading (the file's otherwise).
+    const ggml_type wt = held != GGML_TYPE_COUNT ? held : found_type(loader.get_diffusion_model_wtype());
     UNetModel model(be, wt, kind.version);
     if (!model.alloc_params_buffer()) {
         child_fail("UNet weights could not be allocated");
@@ -1056,9 +1058,9 @@ private:
     std::thread thread_;
 };
 
-dn_ctx_t* open_context(const std::string& path, int threads) {
+dn_ctx_t* open_context(const std::string& path, int threads, dn_type_t wtype = DN_TYPE_COUNT) {
     return new_dn_ctx(path.c_str(), "", "", "", "", "", "", "", "", "", "", true, false, false, threads,
-                      DN_TYPE_COUNT, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false);
+                      wtype, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false);
 }
 
 json child_load(const std::string& path, int threads) {
@@ -1084,7 +1086,8 @@ json child_load(const std::string& path, int threads) {
             {"load_overhead_mib", hwm - rss}};
 }
 
-json child_txt2img(const Kind& kind, const std::string& path, int threads, int steps) {
+json child_txt2img(const Kind& kind, const std::string& path, int threads, int steps,
+                   dn_type_t wtype = DN_TYPE_COUNT) {
     struct Progress {
         double last = 0;
         std::vector<double> step_s;
@@ -1103,7 +1106,7 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
     dn_set_log_callback(phase_log, nullptr);
     RssSampler sampler;
     double t0    = now_s();
-    dn_ctx_t* dn = open_context(path, threads);
+    dn_ctx_t* dn = open_context(path, threads, wtype);
     const double load_s = now_s() - t0;
     if (dn == nullptr) {
         child_fail("the generation context could not be created");
@@ -1182,7 +1185,9 @@ int run_child(const json& job) {
             parse_type(job.at("type"), &t);
             r = child_write(*kind, t, path, job.value("rewrite", false));
         } else if (mode == "unet") {
-            r = child_unet(*kind, path, threads, job.value("reps", 3), job.value("breakdown", false));
+            const bool f32 = job.value("held_as", "") == "f32";
+            r = child_unet(*kind, path, threads, job.value("reps", 3), job.value("breakdown", false),
+                           f32 ? GGML_TYPE_F32 : GGML_TYPE_COUNT);
         } else if (mode == "vae") {
             r = child_vae(*kind, path, threads, job.value("tiled", false), job.value("reps", 1));
         } else if (mode == "clip") {
@@ -1192,7 +1197,8 @@ int run_child(const json& job) {
         } else if (mode == "load") {
             r = child_load(path, threads);
         } else if (mode == "txt2img") {
-            r = child_txt2img(*kind, path, threads, job.value("steps", 20));
+            r = child_txt2img(*kind, path, threads, job.value("steps", 20),
+                              job.value("held_as", "") == "f32" ? DN_TYPE_F32 : DN_TYPE_COUNT);
         } else {
             child_fail("unknown mode " + mode);
         }
@@ -1431,6 +1437,7 @@ public:
                 return 1;
             }
             run_kind(*kind);
+            run_f32_rows(*kind);
             run_taesd(*kind);
             if (kind == &kKinds[0] && opt.wants("scaling")) {
                 run_scaling();
@@ -1648,6 +1655,72 @@ private:
         }
     }
 
+    // The UNet evaluation and a whole txt2img with the weights held in F32, the type a context
+    // gets when none is asked for: the F16 file converted while loading. Rows of type "f32".
+    void run_f32_rows(const Kind& kind) {
+        if (std::find(opt.types.begin(), opt.types.end(), "f16") == opt.types.end()) {
+            return;
+        }
+        const std::string tag = std::string(kind.name) + " f32 (from the f16 file) ";
+        json base = {{"kind", kind.name}, {"type", "f32"}, {"held_as", "f32"}, {"model", model_path(kind, "f16")}};
+        if (opt.wants("unet")) {
+            json j         = base;
+            j["mode"]      = "unet";
+            j["reps"]      = kind.version == MODEL_SDXL ? 1 : 3;
+            ChildResult cr = measure("unet", j, tag + "UNet eval (cond+uncond)");
+            if (cr.ok) {
+                std::printf("%8.3f s  peak %6.0f MiB\n", cr.result["eval_s"].get<double>(), cr.maxrss_mib);
+            }
+        }
+        if (opt.wants("txt2img")) {
+            const int steps = kind.version == MODEL_SDXL && opt.xl_steps > 0 ? opt.xl_steps : opt.steps;
+            json j          = base;
+            j["mode"]       = "txt2img";
+            j["steps"]      = steps;
+            ChildResult cr  = measure("txt2img", j, tag + "txt2img " + std::to_string(steps) + " steps");
+            if (cr.ok) {
+                const json& r = cr.result;
+                std::printf("%8.2f s (load %.2f s)  peak %6.0f MiB; conditioning %.2f s, sampling %.2f s, "
+                            "decoding %.2f s\n",
+                            r["txt2img_s"].get<double>(), r["load_s"].get<double>(), cr.maxrss_mib,
+                            r.value("conditioning_s", 0.0), r.value("sampling_s", 0.0), r.value("decoding_s", 0.0));
+                rows.back()["peak_over_weights_mib"] = cr.maxrss_mib - r["loaded_rss_mib"].get<double>();
+            }
+        }
+    }
+
+    // The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
+    // 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
+    // reference. `unet_rows` holds the latest UNet row of each "kind type".
+    static void unet_targets(const std::map<std::string, json>& unet_rows, json& targets) {
+        for (const char* kind : {"sd1", "sdxl"}) {
+            auto f16 = unet_rows.find(std::string(kind) + " f16");
+            if (f16 == unet_rows.end()) {
+                continue;
+            }
+            const double f16_s = f16->second["result"]["eval_s"];
+            if (std::string(kind) == "sdxl" && unet_peak_ratio(f16->second) > 0) {
+                const double r = unet_peak_ratio(f16->second);
+                targets.push_back({{"target", "sdxl UNet F16 >= 75% of F16 matmul peak"}, {"value", r},
+                                   {"met", r >= 0.75}});
+            }
+            for (const char* q : {"q8_0", "q4_0", "f32"}) {
+                auto it = unet_rows.find(std::string(kind) + " " + q);
+                if (it == unet_rows.end() || (std::string(kind) == "sd1" && std::string(q) != "f32")) {
+                    continue;  // SD 1.x's quantized rows are judged by the summary itself
+                }
+                const double ratio = it->second["result"]["eval_s"].get<double>() / f16_s;
+                if (std::string(q) == "f32") {
+                    targets.push_back({{"target", std::string(kind) + " UNet F32 weights (reported)"},
+                                       {"value_ratio_time_to_f16", ratio}, {"met", true}, {"reported", true}});
+                } else {
+                    targets.push_back({{"target", std::string(kind) + " UNet " + q + " no slower than F16"},
+                                       {"value_ratio_time_to_f16", ratio}, {"met", ratio <= 1.02}});
+                }
+            }
+        }
+    }
+
     // The tiny autoencoder's decode next to the VAE's of the same kind (time
     // and the child's peak memory); once per kind, as TAESD's weights are F16
     // whatever the model's type.
@@ -1780,6 +1853,7 @@ private:
         // than F16; txt2img peak <= weights + 1.5 GiB; loading >= 1 GB/s.
         json targets = json::array();
         std::map<std::string, double> unet_s;
+        std::map<std::string, json> unet_rows;
         // A measurement taken again (a continued run) counts with its latest row.
         std::map<std::string, size_t> latest;
         for (size_t i = 0; i < rows.size(); i++) {
@@ -1802,6 +1876,9 @@ private:
             const std::string m    = row["measurement"];
             const std::string kind = row["job"].value("kind", "");
             const std::string type = row["job"].value("type", "");
+            if (m == "unet") {
+                unet_rows[kind + " " + type] = row;
+            }
             if (m == "unet" && kind == "sd1") {
                 unet_s[type] = row["result"]["eval_s"];
                 if (type == "f16" && unet_peak_ratio(row) > 0) {
@@ -1832,6 +1909,7 @@ private:
                 }
             }
         }
+        unet_targets(unet_rows, targets);
         report["targets"] = targets;
         if (!targets.empty()) {
             std::printf("\nTargets\n");
@@ -1843,7 +1921,7 @@ private:
                     }
                 }
                 std::printf("  %-52s %-36s %s\n", t["target"].get<std::string>().c_str(), value.c_str(),
-                            t["met"].get<bool>() ? "met" : "MISSED");
+                            t.value("reported", false) ? "" : t["met"].get<bool>() ? "met" : "MISSED");
             }
         }
     }
