@@ -1,5 +1,6 @@
 #include "graph/layers.h"
 
+#include "graph/channel_ops.h"
 #include "graph/graph_helpers.h"
 #include "graph/weight_repack.h"
 
@@ -76,7 +77,8 @@ ggml_tensor* Embedding::forward(ggml_context* ctx, ggml_tensor* ids, ggml_tensor
 }
 
 static ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, int64_t channels) {
-    return ggml_add_inplace(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, channels, 1));
+    return channels == x->ne[2] ? dn_channel_affine_inplace(ctx, x, nullptr, bias)
+                                : ggml_add_inplace(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, channels, 1));
 }
 
 void Conv2d::init_params(ggml_context* ctx, ggml_type wtype) {
@@ -151,8 +153,7 @@ ggml_tensor* GroupNorm::forward(ggml_context* ctx, ggml_tensor* x) {
     ggml_tensor* b = param_tensors["bias"];
     GGML_ASSERT(w != NULL && b != NULL);
     if (ggml_n_dims(x) > 2) {
-        w = ggml_reshape_4d(ctx, w, 1, 1, num_channels, 1);
-        b = ggml_reshape_4d(ctx, b, 1, 1, num_channels, 1);
+        return dn_channel_affine_inplace(ctx, x, w, b);
     }
     x = ggml_mul_inplace(ctx, x, w);
     return ggml_add_inplace(ctx, x, b);
