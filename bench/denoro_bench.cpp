@@ -26,6 +26,7 @@
 // allocation error instead of waking the OOM killer.
 #include "clip/clip_conditioner.h"
 #include "denoro.h"
+#include "graph/fast_conv.h"
 #include "graph/ggml_extend.h"
 #include "image/tiling.h"
 #include "model/model_loader.h"
@@ -814,6 +815,27 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
     return r;
 }
 
+// The matrix products of the VAE's whole decode of z, each shape timed alone (the F32 route's
+// convolutions: their im2col is not counted), and the decode's time over them.
+json vae_products(AutoEncoderKL& vae, ggml_backend_t be, ggml_tensor* z, int threads, double decode_s) {
+    ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
+                               ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
+                           nullptr, true};
+    ggml_context* gctx  = ggml_init(gp);
+    ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
+    {
+        FastConvCpuScope cpu_ops(true);
+        ggml_build_forward_expand(gf, vae.ae.decode(gctx, z));
+    }
+    vae.free_compute_buffer();
+    json b = product_breakdown(be, gf, threads, 1);
+    ggml_free(gctx);
+    if (b.contains("products_alone_s_per_eval")) {
+        b["decode_over_products"] = decode_s / b["products_alone_s_per_eval"].get<double>();
+    }
+    return b;
+}
+
 json child_vae(const Kind& kind, const std::string& path, int threads, bool tiled, int reps) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
@@ -865,8 +887,11 @@ json child_vae(const Kind& kind, const std::string& path, int threads, bool tile
         times.push_back(now_s() - t0);
     }
     const double best = *std::min_element(times.begin(), times.end());
+    const double hwm  = proc_status_mib("VmHWM");
+    json products     = tiled ? json() : vae_products(vae, be, z, threads, best);
     return {{"weight_type", ggml_type_name(wt)},
             {"image", {kind.width, kind.height}},
+            {"product_breakdown", products},
             {"tiled", tiled},
             {"threads", threads},
             {"decode_s", best},
@@ -874,7 +899,7 @@ json child_vae(const Kind& kind, const std::string& path, int threads, bool tile
             {"params_mib", vae.get_params_buffer_size() / 1048576.0},
             {"load_s", ls.seconds},
             {"load_hwm_mib", load_hwm},
-            {"compute_hwm_mib", proc_status_mib("VmHWM")}};
+            {"compute_hwm_mib", hwm}};
 }
 
 // The tiny autoencoder's decode of the kind's image size, whole or in tiles of
@@ -1618,6 +1643,7 @@ private:
                                          tag + (tiled ? "VAE decode (tiled)" : "VAE decode (whole)"));
                 if (cr.ok) {
                     std::printf("%8.3f s  peak %6.0f MiB\n", cr.result["decode_s"].get<double>(), cr.maxrss_mib);
+                    print_vae_products(cr.result);
                 }
             }
             if (opt.wants("txt2img")) {
@@ -1686,6 +1712,16 @@ private:
                             r.value("conditioning_s", 0.0), r.value("sampling_s", 0.0), r.value("decoding_s", 0.0));
                 rows.back()["peak_over_weights_mib"] = cr.maxrss_mib - r["loaded_rss_mib"].get<double>();
             }
+        }
+    }
+
+    // The whole decode against its convolutions' matrix products timed alone.
+    static void print_vae_products(const json& r) {
+        const json b = r.value("product_breakdown", json());
+        if (b.is_object() && b.contains("decode_over_products")) {
+            std::printf("      its convolution products alone: %.3f s (%.1f GFLOP/s): the decode takes %.2fx that\n",
+                        b["products_alone_s_per_eval"].get<double>(), b["products_mean_gflops"].get<double>(),
+                        b["decode_over_products"].get<double>());
         }
     }
 
@@ -1886,6 +1922,11 @@ private:
                     targets.push_back({{"target", "sd1 UNet F16 >= 60% of F16 matmul peak"},
                                        {"value", r}, {"met", r >= 0.6}});
                 }
+            } else if (m == "vae" && kind == "sd1" && row["result"].value("product_breakdown", json()).is_object() &&
+                       row["result"]["product_breakdown"].contains("decode_over_products")) {
+                const double r = row["result"]["product_breakdown"]["decode_over_products"];
+                targets.push_back({{"target", "sd1 " + type + " VAE decode <= 1.5x its conv products alone"},
+                                   {"value", r}, {"met", r <= 1.5}});
             } else if (m == "txt2img" && kind == "sd1") {
                 const double over = row["peak_over_weights_mib"];
                 targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},
