@@ -1,10 +1,17 @@
 // One UNet evaluation at a given latent size on the CPU backend: time per evaluation, the
 // matrix-product work of the graph against the machine's F16 matmul peak, and memory (parameter
 // buffer, compute buffer, peak resident set).
-// Usage: bench_unet [version 0..3] [latent side, default 64] [threads] [repeats] [weight type]
+// Usage: bench_unet [version 0..3] [latent side, default 64] [threads] [repeats] [weight type] [ab|abh]
+// With "ab" last, two copies of the network are timed in turns, one with its dense quantized
+// weights in the CPU's repacked layout and one without, with the largest difference of their
+// results; "abh" times a third copy with F16 weights in the same turns.
 #include "unet/unet.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +79,83 @@ double matmul_peak(ggml_backend_t backend, int threads) {
     return 2.0 * K * M * N / s / 1e9;
 }
 
+// The same evaluation with and without repacked weights (and with F16 weights when `with_f16`),
+// alternating, each `repeats` times.
+int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool with_f16) {
+    ggml_backend_t be = ggml_backend_cpu_init();
+    struct Variant {
+        const char* name;
+        std::unique_ptr<UNetModel> model;
+        ggml_tensor* out = nullptr;
+        double seconds   = 0;
+    };
+    std::vector<Variant> vs;
+    vs.push_back({"normal", std::make_unique<UNetModel>(be, wt, (DNVersion)version)});
+    vs.push_back({"repacked", std::make_unique<UNetModel>(be, wt, (DNVersion)version)});
+    if (with_f16) vs.push_back({"f16", std::make_unique<UNetModel>(be, GGML_TYPE_F16, (DNVersion)version)});
+    vs[0].model->runner.repack_candidates.clear();
+    std::vector<float> f;
+    std::vector<uint8_t> bytes;
+    for (Variant& v : vs) {
+        if (!v.model->alloc_params_buffer()) return 1;
+        // Equal small weights in every variant: each matrix gets one pattern of values.
+        std::map<std::string, ggml_tensor*> ts;
+        v.model->runner.get_param_tensors(ts, "");
+        for (auto& kv : ts) {
+            ggml_tensor* a  = kv.second;
+            const int64_t n = ggml_nelements(a);
+            f.resize(n);
+            for (int64_t i = 0; i < n; i++) f[i] = 0.02f * (float)((i * 7919 + 13) % 101 - 50) / 50.0f;
+            bytes.resize(ggml_nbytes(a));
+            ggml_quantize_chunk(a->type, f.data(), bytes.data(), 0, n / a->ne[0], a->ne[0], nullptr);
+            ggml_backend_tensor_set(a, bytes.data(), 0, bytes.size());
+        }
+    }
+    UnetModelBlock& u = vs[0].model->runner.unet;
+    ggml_init_params p = {256 * 1024 * 1024, nullptr, false};
+    ggml_context* host = ggml_init(p);
+    auto filled        = [&](float v, int64_t a, int64_t b = 1, int64_t c = 1, int64_t d = 1) {
+        ggml_tensor* t = ggml_new_tensor_4d(host, GGML_TYPE_F32, a, b, c, d);
+        for (int64_t i = 0; i < ggml_nelements(t); i++) ((float*)t->data)[i] = v * (float)((i % 17) - 8) / 8.0f;
+        return t;
+    };
+    const int64_t frames = version == MODEL_SVD ? 2 : 1;
+    ggml_tensor* x       = filled(0.5f, side, side, 4, frames);
+    ggml_tensor* ts      = filled(500.0f, frames);
+    ggml_tensor* ctx     = filled(0.5f, u.context_width, version == MODEL_SVD ? 1 : 77, frames);
+    ggml_tensor* concat  = version == MODEL_SVD ? filled(0.1f, side, side, 4, 1) : nullptr;
+    ggml_tensor* vec     = u.has_label_emb() ? filled(0.1f, u.adm_in_channels, frames) : nullptr;
+    auto eval            = [&](Variant& v) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!v.model->compute(threads, x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f, &v.out, nullptr)) exit(1);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (Variant& v : vs) {
+        v.out = ggml_dup_tensor(host, x);
+        eval(v);
+    }
+    for (int i = 0; i < repeats; i++) {
+        for (Variant& v : vs) v.seconds += eval(v);
+    }
+    double maxd = 0, maxv = 0;
+    for (int64_t i = 0; i < ggml_nelements(x); i++) {
+        maxd = std::max(maxd, (double)std::fabs(((float*)vs[0].out->data)[i] - ((float*)vs[1].out->data)[i]));
+        maxv = std::max(maxv, (double)std::fabs(((float*)vs[0].out->data)[i]));
+    }
+    printf("version %d latent %dx%d, %d threads, weights %s, %d alternating repeats\n", version, side, side, threads,
+           ggml_type_name(wt), repeats);
+    for (Variant& v : vs) {
+        printf("  %-9s %.3f s per evaluation (%.2f of normal), params %.1f MB\n", v.name, v.seconds / repeats,
+               v.seconds / vs[0].seconds, v.model->get_params_buffer_size() / 1048576.0);
+    }
+    UNetModelRunner& r = vs[1].model->runner;
+    printf("repacked params %.1f MB; normal and repacked results differ by at most %.3g (largest value %.3g)\n",
+           r.params_repack_buffer ? ggml_backend_buffer_get_size(r.params_repack_buffer) / 1048576.0 : 0.0, maxd,
+           maxv);
+    ggml_free(host);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,11 +164,18 @@ int main(int argc, char** argv) {
     const int threads   = argc > 3 ? atoi(argv[3]) : 8;
     const int repeats   = argc > 4 ? atoi(argv[4]) : 3;
     const ggml_type wt  = argc > 5 ? (ggml_type)atoi(argv[5]) : GGML_TYPE_F16;
+    if (argc > 6 && (strcmp(argv[6], "ab") == 0 || strcmp(argv[6], "abh") == 0)) {
+        return run_ab(version, side, threads, repeats, wt, strcmp(argv[6], "abh") == 0);
+    }
     ggml_backend_t be   = ggml_backend_cpu_init();
 
     UNetModel model(be, wt, (DNVersion)version);
     if (!model.alloc_params_buffer()) return 1;
     ggml_backend_buffer_clear(model.runner.params_buffer, 0);
+    if (model.runner.params_repack_buffer != nullptr) {
+        // Zero scales: zero weights in either layout.
+        ggml_backend_buffer_clear(model.runner.params_repack_buffer, 0);
+    }
     UnetModelBlock& u = model.runner.unet;
     const int64_t frames    = version == MODEL_SVD ? 2 : 1;
 

@@ -29,6 +29,7 @@
 #include "clip/clip_conditioner.h"
 #include "control/control_net.h"
 #include "denoro.h"
+#include "graph/fast_conv.h"
 #include "graph/ggml_extend.h"
 #include "image/tiling.h"
 #include "mmdit/mmdit.h"
@@ -718,13 +719,15 @@ json product_breakdown(ggml_backend_t be, ggml_cgraph* gf, int threads, int call
     return r;
 }
 
-json child_unet(const Kind& kind, const std::string& path, int threads, int reps, bool breakdown) {
+json child_unet(const Kind& kind, const std::string& path, int threads, int reps, bool breakdown,
+               ggml_type held = GGML_TYPE_COUNT) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
     if (!loader.init_from_file(path)) {
         child_fail("cannot read " + path);
     }
-    const ggml_type wt = found_type(loader.get_diffusion_model_wtype());
+    // `held`: the type the weights are converted to while loading (the file's otherwise).
+    const ggml_type wt = held != GGML_TYPE_COUNT ? held : found_type(loader.get_diffusion_model_wtype());
     UNetModel model(be, wt, kind.version);
     if (!model.alloc_params_buffer()) {
         child_fail("UNet weights could not be allocated");
@@ -1013,6 +1016,27 @@ json child_mmdit(ggml_type wt, int threads, int reps) {
             {"output_finite", finite}};
 }
 
+// The matrix products of the VAE's whole decode of z, each shape timed alone (the F32 route's
+// convolutions: their im2col is not counted), and the decode's time over them.
+json vae_products(AutoEncoderKL& vae, ggml_backend_t be, ggml_tensor* z, int threads, double decode_s) {
+    ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
+                               ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
+                           nullptr, true};
+    ggml_context* gctx  = ggml_init(gp);
+    ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
+    {
+        FastConvCpuScope cpu_ops(true);
+        ggml_build_forward_expand(gf, vae.ae.decode(gctx, z));
+    }
+    vae.free_compute_buffer();
+    json b = product_breakdown(be, gf, threads, 1);
+    ggml_free(gctx);
+    if (b.contains("products_alone_s_per_eval")) {
+        b["decode_over_products"] = decode_s / b["products_alone_s_per_eval"].get<double>();
+    }
+    return b;
+}
+
 json child_vae(const Kind& kind, const std::string& path, int threads, bool tiled, int reps) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
@@ -1064,8 +1088,11 @@ json child_vae(const Kind& kind, const std::string& path, int threads, bool tile
         times.push_back(now_s() - t0);
     }
     const double best = *std::min_element(times.begin(), times.end());
+    const double hwm  = proc_status_mib("VmHWM");
+    json products     = tiled ? json() : vae_products(vae, be, z, threads, best);
     return {{"weight_type", ggml_type_name(wt)},
             {"image", {kind.width, kind.height}},
+            {"product_breakdown", products},
             {"tiled", tiled},
             {"threads", threads},
             {"decode_s", best},
@@ -1073,7 +1100,7 @@ json child_vae(const Kind& kind, const std::string& path, int threads, bool tile
             {"params_mib", vae.get_params_buffer_size() / 1048576.0},
             {"load_s", ls.seconds},
             {"load_hwm_mib", load_hwm},
-            {"compute_hwm_mib", proc_status_mib("VmHWM")}};
+            {"compute_hwm_mib", hwm}};
 }
 
 // The tiny autoencoder's decode of the kind's image size, whole or in tiles of
@@ -1257,9 +1284,9 @@ private:
     std::thread thread_;
 };
 
-dn_ctx_t* open_context(const std::string& path, int threads) {
+dn_ctx_t* open_context(const std::string& path, int threads, dn_type_t wtype = DN_TYPE_COUNT) {
     return new_dn_ctx(path.c_str(), "", "", "", "", "", "", "", "", "", "", true, false, false, threads,
-                      DN_TYPE_COUNT, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false);
+                      wtype, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false);
 }
 
 json child_load(const std::string& path, int threads) {
@@ -1285,7 +1312,8 @@ json child_load(const std::string& path, int threads) {
             {"load_overhead_mib", hwm - rss}};
 }
 
-json child_txt2img(const Kind& kind, const std::string& path, int threads, int steps) {
+json child_txt2img(const Kind& kind, const std::string& path, int threads, int steps,
+                   dn_type_t wtype = DN_TYPE_COUNT) {
     struct Progress {
         double last = 0;
         std::vector<double> step_s;
@@ -1304,7 +1332,7 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
     dn_set_log_callback(phase_log, nullptr);
     RssSampler sampler;
     double t0    = now_s();
-    dn_ctx_t* dn = open_context(path, threads);
+    dn_ctx_t* dn = open_context(path, threads, wtype);
     const double load_s = now_s() - t0;
     if (dn == nullptr) {
         child_fail("the generation context could not be created");
@@ -1387,7 +1415,9 @@ int run_child(const json& job) {
             parse_type(job.at("type"), &t);
             r = child_write(*kind, t, path, job.value("rewrite", false));
         } else if (mode == "unet") {
-            r = child_unet(*kind, path, threads, job.value("reps", 3), job.value("breakdown", false));
+            const bool f32 = job.value("held_as", "") == "f32";
+            r = child_unet(*kind, path, threads, job.value("reps", 3), job.value("breakdown", false),
+                           f32 ? GGML_TYPE_F32 : GGML_TYPE_COUNT);
         } else if (mode == "controlnet") {
             r = child_controlnet(*kind, path, threads, job.value("reps", 3));
         } else if (mode == "vae") {
@@ -1399,7 +1429,8 @@ int run_child(const json& job) {
         } else if (mode == "load") {
             r = child_load(path, threads);
         } else if (mode == "txt2img") {
-            r = child_txt2img(*kind, path, threads, job.value("steps", 20));
+            r = child_txt2img(*kind, path, threads, job.value("steps", 20),
+                              job.value("held_as", "") == "f32" ? DN_TYPE_F32 : DN_TYPE_COUNT);
         } else {
             child_fail("unknown mode " + mode);
         }
@@ -1675,6 +1706,7 @@ public:
                 return 1;
             }
             run_kind(*kind);
+            run_f32_rows(*kind);
             run_taesd(*kind);
             if (kind == &kKinds[0] && opt.wants("scaling")) {
                 run_scaling();
@@ -1900,6 +1932,7 @@ private:
                                          tag + (tiled ? "VAE decode (tiled)" : "VAE decode (whole)"));
                 if (cr.ok) {
                     std::printf("%8.3f s  peak %6.0f MiB\n", cr.result["decode_s"].get<double>(), cr.maxrss_mib);
+                    print_vae_products(cr.result);
                 }
             }
             if (opt.wants("txt2img")) {
@@ -1932,6 +1965,82 @@ private:
                                     r["phase_peak_rss_mib"].value("sampling", 0.0),
                                     r["phase_peak_rss_mib"].value("decoding", 0.0));
                     }
+                }
+            }
+        }
+    }
+
+    // The UNet evaluation and a whole txt2img with the weights held in F32, the type a context
+    // gets when none is asked for: the F16 file converted while loading. Rows of type "f32".
+    void run_f32_rows(const Kind& kind) {
+        if (std::find(opt.types.begin(), opt.types.end(), "f16") == opt.types.end()) {
+            return;
+        }
+        const std::string tag = std::string(kind.name) + " f32 (from the f16 file) ";
+        json base = {{"kind", kind.name}, {"type", "f32"}, {"held_as", "f32"}, {"model", model_path(kind, "f16")}};
+        if (opt.wants("unet")) {
+            json j         = base;
+            j["mode"]      = "unet";
+            j["reps"]      = kind.version == MODEL_SDXL ? 1 : 3;
+            ChildResult cr = measure("unet", j, tag + "UNet eval (cond+uncond)");
+            if (cr.ok) {
+                std::printf("%8.3f s  peak %6.0f MiB\n", cr.result["eval_s"].get<double>(), cr.maxrss_mib);
+            }
+        }
+        if (opt.wants("txt2img")) {
+            const int steps = kind.version == MODEL_SDXL && opt.xl_steps > 0 ? opt.xl_steps : opt.steps;
+            json j          = base;
+            j["mode"]       = "txt2img";
+            j["steps"]      = steps;
+            ChildResult cr  = measure("txt2img", j, tag + "txt2img " + std::to_string(steps) + " steps");
+            if (cr.ok) {
+                const json& r = cr.result;
+                std::printf("%8.2f s (load %.2f s)  peak %6.0f MiB; conditioning %.2f s, sampling %.2f s, "
+                            "decoding %.2f s\n",
+                            r["txt2img_s"].get<double>(), r["load_s"].get<double>(), cr.maxrss_mib,
+                            r.value("conditioning_s", 0.0), r.value("sampling_s", 0.0), r.value("decoding_s", 0.0));
+                rows.back()["peak_over_weights_mib"] = cr.maxrss_mib - r["loaded_rss_mib"].get<double>();
+            }
+        }
+    }
+
+    // The whole decode against its convolutions' matrix products timed alone.
+    static void print_vae_products(const json& r) {
+        const json b = r.value("product_breakdown", json());
+        if (b.is_object() && b.contains("decode_over_products")) {
+            std::printf("      its convolution products alone: %.3f s (%.1f GFLOP/s): the decode takes %.2fx that\n",
+                        b["products_alone_s_per_eval"].get<double>(), b["products_mean_gflops"].get<double>(),
+                        b["decode_over_products"].get<double>());
+        }
+    }
+
+    // The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
+    // 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
+    // reference. `unet_rows` holds the latest UNet row of each "kind type".
+    static void unet_targets(const std::map<std::string, json>& unet_rows, json& targets) {
+        for (const char* kind : {"sd1", "sdxl"}) {
+            auto f16 = unet_rows.find(std::string(kind) + " f16");
+            if (f16 == unet_rows.end()) {
+                continue;
+            }
+            const double f16_s = f16->second["result"]["eval_s"];
+            if (std::string(kind) == "sdxl" && unet_peak_ratio(f16->second) > 0) {
+                const double r = unet_peak_ratio(f16->second);
+                targets.push_back({{"target", "sdxl UNet F16 >= 75% of F16 matmul peak"}, {"value", r},
+                                   {"met", r >= 0.75}});
+            }
+            for (const char* q : {"q8_0", "q4_0", "f32"}) {
+                auto it = unet_rows.find(std::string(kind) + " " + q);
+                if (it == unet_rows.end() || (std::string(kind) == "sd1" && std::string(q) != "f32")) {
+                    continue;  // SD 1.x's quantized rows are judged by the summary itself
+                }
+                const double ratio = it->second["result"]["eval_s"].get<double>() / f16_s;
+                if (std::string(q) == "f32") {
+                    targets.push_back({{"target", std::string(kind) + " UNet F32 weights (reported)"},
+                                       {"value_ratio_time_to_f16", ratio}, {"met", true}, {"reported", true}});
+                } else {
+                    targets.push_back({{"target", std::string(kind) + " UNet " + q + " no slower than F16"},
+                                       {"value_ratio_time_to_f16", ratio}, {"met", ratio <= 1.02}});
                 }
             }
         }
@@ -2070,6 +2179,7 @@ private:
         // than F16; txt2img peak <= weights + 1.5 GiB; loading >= 1 GB/s.
         json targets = json::array();
         std::map<std::string, double> unet_s;
+        std::map<std::string, json> unet_rows;
         // A measurement taken again (a continued run) counts with its latest row.
         std::map<std::string, size_t> latest;
         for (size_t i = 0; i < rows.size(); i++) {
@@ -2092,6 +2202,9 @@ private:
             const std::string m    = row["measurement"];
             const std::string kind = row["job"].value("kind", "");
             const std::string type = row["job"].value("type", "");
+            if (m == "unet") {
+                unet_rows[kind + " " + type] = row;
+            }
             if (m == "unet" && kind == "sd1") {
                 unet_s[type] = row["result"]["eval_s"];
                 if (type == "f16" && unet_peak_ratio(row) > 0) {
@@ -2099,6 +2212,11 @@ private:
                     targets.push_back({{"target", "sd1 UNet F16 >= 60% of F16 matmul peak"},
                                        {"value", r}, {"met", r >= 0.6}});
                 }
+            } else if (m == "vae" && kind == "sd1" && row["result"].value("product_breakdown", json()).is_object() &&
+                       row["result"]["product_breakdown"].contains("decode_over_products")) {
+                const double r = row["result"]["product_breakdown"]["decode_over_products"];
+                targets.push_back({{"target", "sd1 " + type + " VAE decode <= 1.5x its conv products alone"},
+                                   {"value", r}, {"met", r <= 1.5}});
             } else if (m == "txt2img" && kind == "sd1") {
                 const double over = row["peak_over_weights_mib"];
                 targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},
@@ -2122,6 +2240,7 @@ private:
                 }
             }
         }
+        unet_targets(unet_rows, targets);
         report["targets"] = targets;
         if (!targets.empty()) {
             std::printf("\nTargets\n");
@@ -2133,7 +2252,7 @@ private:
                     }
                 }
                 std::printf("  %-52s %-36s %s\n", t["target"].get<std::string>().c_str(), value.c_str(),
-                            t["met"].get<bool>() ? "met" : "MISSED");
+                            t.value("reported", false) ? "" : t["met"].get<bool>() ? "met" : "MISSED");
             }
         }
     }

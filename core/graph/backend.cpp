@@ -3,11 +3,32 @@
 #include "ggml-cpu.h"
 #include "util/log.h"
 
+#include <cstdio>
+
 #ifdef DN_USE_CUDA
 #include "ggml-cuda.h"
 #endif
 
+namespace {
+
+// ggml's own lines go to stderr as its default does, but for its debug lines (one per repacked
+// weight when a model loads), which would bury everything else.
+void ggml_log_without_debug(ggml_log_level level, const char* text, void*) {
+    thread_local bool in_debug = false;  // a continued line belongs to the line before
+    if (level != GGML_LOG_LEVEL_CONT) {
+        in_debug = level == GGML_LOG_LEVEL_DEBUG;
+    }
+    if (in_debug) {
+        return;
+    }
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+}  // namespace
+
 ggml_backend_t dn_init_backend(bool prefer_gpu) {
+    ggml_log_set(ggml_log_without_debug, NULL);
     ggml_backend_t backend = NULL;
 #ifdef DN_USE_CUDA
     if (prefer_gpu) {

@@ -1,5 +1,7 @@
 #include "graph/fast_conv.h"
 
+#include "graph/channel_ops.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -101,7 +103,7 @@ ggml_tensor* conv_output(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b, int6
         y = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, y, ow, oh, n, oc), 0, 1, 3, 2));
     }
     if (b != nullptr) {
-        y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, oc, 1));
+        y = dn_channel_affine_inplace(ctx, y, nullptr, b);
     }
     return y;
 }

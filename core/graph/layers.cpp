@@ -1,8 +1,11 @@
 #include "graph/layers.h"
 
+#include "graph/channel_ops.h"
 #include "graph/graph_helpers.h"
+#include "graph/weight_repack.h"
 
 #include <memory>
+#include <typeinfo>
 
 // The weight type for a matrix whose rows are `row_width` wide: quantized
 // types need whole blocks per row, F32 takes any width.
@@ -20,12 +23,37 @@ void Linear::init_params(ggml_context* ctx, ggml_type wtype) {
 
 ggml_tensor* Linear::forward(ggml_context* ctx, ggml_tensor* x) {
     ggml_tensor* w = param_tensors["weight"];
-    x = ggml_mul_mat(ctx, w, x);
+    if (x->ne[3] != 1 && ggml_is_contiguous(x) && dn_tensor_is_repacked(w)) {
+        // The repacked kernels take at most three dimensions.
+        const int64_t n1 = x->ne[1], n2 = x->ne[2], n3 = x->ne[3];
+        x = ggml_mul_mat(ctx, w, ggml_reshape_3d(ctx, x, x->ne[0], n1, n2 * n3));
+        x = ggml_reshape_4d(ctx, x, x->ne[0], n1, n2, n3);
+    } else {
+        x = ggml_mul_mat(ctx, w, x);
+    }
     auto b = param_tensors.find("bias");
     if (b != param_tensors.end()) {
         x = ggml_add_inplace(ctx, x, b->second);
     }
     return x;
+}
+
+static void collect_linear_weights_into(const GGMLBlock& block, std::vector<ggml_tensor*>& out) {
+    for (const auto& kv : block.child_blocks) {
+        collect_linear_weights_into(*kv.second, out);
+    }
+    if (typeid(block) == typeid(Linear)) {
+        ggml_tensor* w = block.param("weight");
+        if (w != nullptr) {
+            out.push_back(w);
+        }
+    }
+}
+
+std::vector<ggml_tensor*> collect_linear_weights(const GGMLBlock& root) {
+    std::vector<ggml_tensor*> out;
+    collect_linear_weights_into(root, out);
+    return out;
 }
 
 void Embedding::init_params(ggml_context* ctx, ggml_type wtype) {
@@ -49,7 +77,8 @@ ggml_tensor* Embedding::forward(ggml_context* ctx, ggml_tensor* ids, ggml_tensor
 }
 
 static ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, int64_t channels) {
-    return ggml_add_inplace(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, channels, 1));
+    return channels == x->ne[2] ? dn_channel_affine_inplace(ctx, x, nullptr, bias)
+                                : ggml_add_inplace(ctx, x, ggml_reshape_4d(ctx, bias, 1, 1, channels, 1));
 }
 
 void Conv2d::init_params(ggml_context* ctx, ggml_type wtype) {
@@ -124,8 +153,7 @@ ggml_tensor* GroupNorm::forward(ggml_context* ctx, ggml_tensor* x) {
     ggml_tensor* b = param_tensors["bias"];
     GGML_ASSERT(w != NULL && b != NULL);
     if (ggml_n_dims(x) > 2) {
-        w = ggml_reshape_4d(ctx, w, 1, 1, num_channels, 1);
-        b = ggml_reshape_4d(ctx, b, 1, 1, num_channels, 1);
+        return dn_channel_affine_inplace(ctx, x, w, b);
     }
     x = ggml_mul_inplace(ctx, x, w);
     return ggml_add_inplace(ctx, x, b);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 // (height, width) pairs of the convolutions.
 using dn_pair = std::pair<int, int>;
@@ -28,6 +29,10 @@ public:
 protected:
     void init_params(ggml_context* ctx, ggml_type wtype) override;
 };
+
+// The weights of every Linear layer (exactly that class) in the tree of `root`: matrices only
+// Linear::forward reads, as the first operand of one matrix product.
+std::vector<ggml_tensor*> collect_linear_weights(const GGMLBlock& root);
 
 // Token ids [tokens, batch] (I32) -> rows [embedding_width, tokens, batch].
 class Embedding : public UnaryBlock {

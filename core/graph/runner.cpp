@@ -2,6 +2,7 @@
 
 #include "ggml-cpu.h"
 #include "graph/backend.h"
+#include "graph/weight_repack.h"
 #include "util/log.h"
 
 GGMLRunner::GGMLRunner(ggml_backend_t backend, ggml_type wtype)
@@ -32,41 +33,92 @@ const char* GGMLRunner::memory_kind() const {
     return dn_backend_is_cpu(backend) ? "RAM" : "VRAM";
 }
 
-bool GGMLRunner::alloc_params_buffer() {
-    if (params_buffer != NULL) {
-        return true;  // already allocated (and maybe loaded): keep it
+bool GGMLRunner::alloc_repack_buffer() {
+    ggml_backend_buffer_type_t buft = repack_candidates.empty() ? NULL : dn_repack_buffer_type(backend);
+    if (buft == NULL) {
+        return true;
     }
-    int num_tensors = 0;
-    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != NULL; t = ggml_get_next_tensor(params_ctx, t)) {
-        num_tensors++;
+    std::vector<ggml_tensor*> chosen;
+    size_t size        = 0;
+    const size_t align = ggml_backend_buft_get_alignment(buft);
+    for (ggml_tensor* t : repack_candidates) {
+        if (t != NULL && t->data == NULL && t->view_src == NULL && dn_repack_usable(buft, t)) {
+            chosen.push_back(t);
+            size += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
+        }
     }
-    params_buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
-    if (params_buffer == NULL) {
-        LOG_ERROR("%s alloc params backend buffer failed, num_tensors = %i", get_desc().c_str(), num_tensors);
+    if (chosen.empty()) {
+        return true;
+    }
+    params_repack_buffer = ggml_backend_buft_alloc_buffer(buft, size);
+    if (params_repack_buffer == NULL) {
+        LOG_ERROR("%s alloc repacked params buffer failed (%.2f MB)", get_desc().c_str(), size / (1024.0 * 1024.0));
         return false;
     }
-    size_t size = ggml_backend_buffer_get_size(params_buffer);
+    ggml_backend_buffer_set_usage(params_repack_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_tallocr alloc = ggml_tallocr_new(params_repack_buffer);
+    for (ggml_tensor* t : chosen) {
+        if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS || t->extra == NULL) {
+            LOG_ERROR("%s: placing %s in the repacked params buffer failed", get_desc().c_str(), t->name);
+            return false;
+        }
+    }
+    LOG_DEBUG("%s repacked params buffer size = % 6.2f MB(%s) (%zu tensors)", get_desc().c_str(),
+              size / (1024.0 * 1024.0), memory_kind(), chosen.size());
+    return true;
+}
+
+bool GGMLRunner::alloc_params_buffer() {
+    if (params_buffer != NULL || params_repack_buffer != NULL) {
+        return true;  // already allocated (and maybe loaded): keep it
+    }
+    if (!alloc_repack_buffer()) {
+        free_params_buffer();
+        return false;
+    }
+    int num_tensors = 0, remaining = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != NULL; t = ggml_get_next_tensor(params_ctx, t)) {
+        num_tensors++;
+        remaining += t->data == NULL ? 1 : 0;
+    }
+    if (remaining > 0 || params_repack_buffer == NULL) {  // (an empty context fails here)
+        params_buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
+        if (params_buffer == NULL) {
+            LOG_ERROR("%s alloc params backend buffer failed, num_tensors = %i", get_desc().c_str(), num_tensors);
+            free_params_buffer();
+            return false;
+        }
+    }
+    size_t size = get_params_buffer_size();
     LOG_DEBUG("%s params backend buffer size = % 6.2f MB(%s) (%i tensors)", get_desc().c_str(),
               size / (1024.0 * 1024.0), memory_kind(), num_tensors);
     return true;
 }
 
 void GGMLRunner::free_params_buffer() {
-    if (params_buffer == NULL) {
+    if (params_buffer == NULL && params_repack_buffer == NULL) {
         return;
     }
-    ggml_backend_buffer_free(params_buffer);
-    params_buffer = NULL;
+    if (params_buffer != NULL) {
+        ggml_backend_buffer_free(params_buffer);
+        params_buffer = NULL;
+    }
+    if (params_repack_buffer != NULL) {
+        ggml_backend_buffer_free(params_repack_buffer);
+        params_repack_buffer = NULL;
+    }
     // Detach the headers from the freed memory so that nothing reads it and a
     // later alloc_params_buffer can place them again.
     for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != NULL; t = ggml_get_next_tensor(params_ctx, t)) {
         t->buffer = NULL;
         t->data = NULL;
+        t->extra = NULL;
     }
 }
 
 size_t GGMLRunner::get_params_buffer_size() {
-    return params_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_buffer);
+    return (params_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_buffer)) +
+           (params_repack_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_repack_buffer));
 }
 
 void GGMLRunner::free_compute_buffer() {
@@ -182,6 +234,12 @@ bool GGMLRunner::compute(graph_builder_t get_graph,
         LOG_ERROR("%s: failed to allocate the compute graph", get_desc().c_str());
         pending_uploads.clear();
         free_compute_buffer();
+        return false;
+    }
+    std::string why;
+    if (params_repack_buffer != NULL && !dn_graph_repack_safe(gf, &why)) {
+        LOG_ERROR("%s: %s", get_desc().c_str(), why.c_str());
+        pending_uploads.clear();
         return false;
     }
     for (auto& kv : pending_uploads) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 // Builds the forward graph of one call in the runner's compute context and
 // returns it; the last node is the result. Called twice by a compute that
@@ -23,7 +24,14 @@ constexpr size_t DN_MAX_GRAPH_SIZE = 10240;
 class GGMLRunner {
 public:
     ggml_context* params_ctx = NULL;              // headers of all parameters (no data)
-    ggml_backend_buffer_t params_buffer = NULL;   // data of every tensor of params_ctx
+    ggml_backend_buffer_t params_buffer = NULL;   // data of every tensor of params_ctx (but the repacked ones)
+    // Weights in the CPU backend's repacking buffer (see graph/weight_repack.h), or NULL.
+    ggml_backend_buffer_t params_repack_buffer = NULL;
+    // Weights of params_ctx a subclass allows in the repacking buffer: matrices that its graphs
+    // only ever use as the first operand of ggml_mul_mat with F32 activations. Those of them the
+    // CPU repacks go there when the parameters are allocated; graphs that use one otherwise are
+    // refused at compute. Empty (the default): every weight stays in the normal buffer.
+    std::vector<ggml_tensor*> repack_candidates;
     ggml_context* compute_ctx = NULL;             // the current graph and its inputs
     ggml_gallocr_t compute_allocr = NULL;         // graph allocator and compute buffer
     // graph input in compute_ctx -> caller's host data, copied once the graph is allocated
@@ -40,7 +48,8 @@ public:
     // The runner's short name in its log lines ("unet", "vae", ...).
     virtual std::string get_desc() = 0;
 
-    // Allocates one backend buffer for all tensors of params_ctx.
+    // Allocates the backend buffers of all tensors of params_ctx: the repacking one for the
+    // repackable candidates, one normal buffer for the rest.
     bool alloc_params_buffer();
     void free_params_buffer();
     size_t get_params_buffer_size();
@@ -73,6 +82,7 @@ public:
                  ggml_context* output_ctx = NULL);
 
 private:
+    bool alloc_repack_buffer();
     bool reset_compute_ctx();
     bool reserve(const graph_builder_t& get_graph);
     const char* memory_kind() const;

@@ -3,6 +3,7 @@
 #include "ggml-cpu.h"
 #include "graph/backend.h"
 #include "graph/graph_helpers.h"
+#include "graph/weight_repack.h"
 #include "pipeline/denoro_context.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -208,7 +209,8 @@ bool weight_reachable(ggml_tensor* w, ggml_backend_t backend) {
     if (w == NULL || w->data == NULL || w->buffer == NULL) {
         return false;
     }
-    const bool host = ggml_backend_buffer_is_host(w->buffer);
+    // Repacked weights are CPU memory the merge reaches through a plain copy.
+    const bool host = ggml_backend_buffer_is_host(w->buffer) || dn_tensor_is_repacked(w);
     return dn_backend_is_cpu(backend) ? host : !host;
 }
 
@@ -389,17 +391,86 @@ bool LoraModel::apply(std::map<std::string, ggml_tensor*> model_tensors, int n_t
     return apply_updates(updates, n_threads);
 }
 
+namespace {
+
+// Plain host copies of the repacked weights of a group of updates: the merge graph reads and
+// writes the copies, which then go back whole (and are repacked again).
+struct StagedWeights {
+    ggml_context* ctx = NULL;
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> pairs;  // (weight, its copy)
+    ~StagedWeights() {
+        if (ctx != NULL) {
+            ggml_free(ctx);
+        }
+    }
+
+    // Points every repacked weight of `part` at a plain copy of it. False (ERROR line) when a
+    // copy cannot be made.
+    bool stage(std::vector<LoraUpdate>& part) {
+        size_t count = 0;
+        for (const LoraUpdate& u : part) {
+            count += dn_tensor_is_repacked(u.weight) ? 1 : 0;
+        }
+        if (count == 0) {
+            return true;
+        }
+        ggml_init_params params = {count * ggml_tensor_overhead(), NULL, true};
+        ctx                     = ggml_init(params);
+        if (ctx == NULL) {
+            LOG_ERROR("lora: no memory for the copies of the repacked weights");
+            return false;
+        }
+        bytes.reserve(count);
+        for (LoraUpdate& u : part) {
+            if (!dn_tensor_is_repacked(u.weight)) {
+                continue;
+            }
+            try {
+                bytes.emplace_back(ggml_nbytes(u.weight));
+            } catch (const std::bad_alloc&) {
+                LOG_ERROR("lora: not enough memory to copy the weight %s", u.weight_name.c_str());
+                return false;
+            }
+            if (!dn_tensor_get_plain(u.weight, bytes.back().data(), bytes.back().size())) {
+                return false;
+            }
+            ggml_tensor* copy = ggml_dup_tensor(ctx, u.weight);
+            copy->data        = bytes.back().data();
+            ggml_set_name(copy, u.weight->name);
+            pairs.emplace_back(u.weight, copy);
+            u.weight = copy;
+        }
+        return true;
+    }
+
+    void write_back() {
+        for (auto& p : pairs) {
+            ggml_backend_tensor_set(p.first, p.second->data, 0, ggml_nbytes(p.first));
+        }
+    }
+};
+
+}  // namespace
+
 bool LoraModel::apply_updates(const std::vector<LoraUpdate>& updates, int n_threads) {
     const size_t step = updates_per_graph();
     for (size_t begin = 0; begin < updates.size(); begin += step) {
         const size_t end = begin + step < updates.size() ? begin + step : updates.size();
-        auto get_graph   = [this, &updates, begin, end]() -> ggml_cgraph* {
-            return build_lora_graph(updates, begin, end);
+        std::vector<LoraUpdate> part(updates.begin() + begin, updates.begin() + end);
+        StagedWeights staged;
+        if (!staged.stage(part)) {
+            LOG_ERROR("lora: merging '%s' failed", file_path.c_str());
+            return false;
+        }
+        auto get_graph = [this, &part]() -> ggml_cgraph* {
+            return build_lora_graph(part, 0, part.size());
         };
         if (!compute(get_graph, n_threads, true)) {
             LOG_ERROR("lora: merging '%s' failed", file_path.c_str());
             return false;
         }
+        staged.write_back();
     }
     return true;
 }
@@ -493,7 +564,14 @@ bool merge_recorded(DenoroGGML& ctx, LoraMergeState& state, const std::string& l
             LoraMergeState::Saved saved;
             saved.tensor = u.weight;
             saved.bytes.resize(ggml_nbytes(u.weight));
-            ggml_backend_tensor_get(u.weight, saved.bytes.data(), 0, saved.bytes.size());
+            if (!dn_tensor_get_plain(u.weight, saved.bytes.data(), saved.bytes.size())) {
+                LOG_ERROR("lora '%s': the weight %s cannot be read back; not applied", lora_name.c_str(),
+                          u.weight_name.c_str());
+                for (const auto& name : fresh) {
+                    state.weights.erase(name);
+                }
+                return false;
+            }
             state.weights.emplace(u.weight_name, std::move(saved));
             fresh.push_back(u.weight_name);
         }

@@ -251,7 +251,8 @@ TEST_F(VaeNumerics, DecodeAndEncodeMatchReference) {
     ggml_tensor* end   = ggml_get_tensor(vae->compute_ctx, "bench-end");
     ASSERT_NE(start, nullptr);
     ASSERT_NE(end, nullptr);
-    EXPECT_EQ(start->op, GGML_OP_ADD);  // the bias of post_quant_conv
+    // the bias of post_quant_conv: ggml's add, or on the CPU the per-channel shift
+    EXPECT_TRUE(start->op == GGML_OP_ADD || start->op == GGML_OP_MAP_CUSTOM2) << ggml_op_desc(start);
     EXPECT_EQ(std::vector<int64_t>(end->ne, end->ne + 4), (std::vector<int64_t>{8, 8, 3, 2}));
 
     // Image 1 of the batch decoded alone gives the same image.
