@@ -62,7 +62,7 @@ export interface ContextOptions {
   vaeTiling?: boolean;
   /** Free each part's weights after use: the context then serves a single generation. */
   freeParamsImmediately?: boolean;
-  /** CPU threads per graph, 1 to 1024 (default 4). */
+  /** CPU threads per graph, 1 to 512 (default 4). */
   numThreads?: number;
   /** Weight type of the loaded model (default 0, F32). */
   weightType?: number;

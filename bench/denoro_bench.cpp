@@ -10,12 +10,15 @@
 //   --out-dir DIR     folder of the JSON result (default bench/results)
 //   --kinds LIST      sd1,sdxl (default both)
 //   --types LIST      f16,q8_0,q4_0 (default all three)
-//   --only LIST       measurements to run: matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling
-//                     (default all; controlnet: SD 1.x only; taesd is the tiny autoencoder's decode, whole and
-//                     tiled, next to the VAE's), mmdit (one SD3 2B MMDiT evaluation at 1024x1024 for the
+//   --only LIST       measurements to run: matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling,
+//                     side (default all; controlnet: SD 1.x only; taesd is the tiny autoencoder's decode, whole
+//                     and tiled, next to the VAE's), mmdit (one SD3 2B MMDiT evaluation at 1024x1024 for the
 //                     F16 and Q8_0 weight types among --types, with random weights made in memory)
 //   --threads N       threads (default: the physical core count)
 //   --steps N         txt2img steps (default 20)
+//   --side-steps N    steps of each generation of the side-by-side row (default 4)
+//   --side-reps N     rounds of the side-by-side row (default 3)
+//   --side-size N     image side of the side-by-side row (default 512)
 //   --xl-steps N      SDXL txt2img steps (default: --steps)
 //   --rewrite         write the model files again even when they are current
 //   --append FILE     add this run's measurements to an earlier result file of this machine
@@ -1378,6 +1381,62 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
     return r;
 }
 
+// Two contexts of one model file, each with `threads` threads: `reps` rounds
+// of the two generations one after another and then at once, on two threads.
+// The contexts decode in tiles so that two decodes at once stay small.
+json child_side(const Kind& kind, const std::string& path, int threads, int steps, int reps, int size) {
+    dn_ctx_t* ctx[2];
+    for (dn_ctx_t*& c : ctx) {
+        c = new_dn_ctx(path.c_str(), "", "", "", "", "", "", "", "", "", "", true, true, false, threads,
+                       DN_TYPE_COUNT, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false);
+        if (c == nullptr) {
+            child_fail("the generation context could not be created");
+        }
+    }
+    std::atomic<bool> failed{false};
+    auto generate = [&](int which) {
+        dn_image_t* img = txt2img(ctx[which], "a lovely cat sitting on a wooden table, highly detailed", "", -1, 7.0f,
+                                  3.5f, size, size, SAMPLE_EULER_A, steps, 42 + which, 1, nullptr, 0.9f,
+                                  20.0f, false, "");
+        if (img == nullptr) {
+            failed = true;
+            return;
+        }
+        std::free(img->data);
+        std::free(img);
+    };
+    generate(0);  // the first generation of a context reserves its buffers
+    generate(1);
+    json sequential = json::array(), together = json::array();
+    for (int r = 0; r < reps && !failed; r++) {
+        double t0 = now_s();
+        generate(0);
+        generate(1);
+        sequential.push_back(now_s() - t0);
+        t0 = now_s();
+        std::thread a(generate, 0), b(generate, 1);
+        a.join();
+        b.join();
+        together.push_back(now_s() - t0);
+    }
+    for (dn_ctx_t* c : ctx) {
+        free_dn_ctx(c);
+    }
+    if (failed) {
+        child_fail("txt2img failed");
+    }
+    auto median = [](json v) {
+        std::vector<double> x = v.get<std::vector<double>>();
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    const double seq = median(sequential), par = median(together);
+    (void)kind;
+    return {{"steps", steps},           {"reps", reps},         {"size", size}, {"sequential_s", sequential},
+            {"together_s", together},   {"sequential_median_s", seq}, {"together_median_s", par},
+            {"together_over_sequential", par / seq}};
+}
+
 json child_write(const Kind& kind, ggml_type wtype, const std::string& path, bool rewrite) {
     CheckpointLayout layout(kind, wtype);
     if (!rewrite && file_size(path) > 0 && gguf_matches(path, layout)) {
@@ -1431,6 +1490,8 @@ int run_child(const json& job) {
         } else if (mode == "txt2img") {
             r = child_txt2img(*kind, path, threads, job.value("steps", 20),
                               job.value("held_as", "") == "f32" ? DN_TYPE_F32 : DN_TYPE_COUNT);
+        } else if (mode == "side") {
+            r = child_side(*kind, path, threads, job.value("steps", 4), job.value("reps", 3), job.value("size", 512));
         } else {
             child_fail("unknown mode " + mode);
         }
@@ -1561,6 +1622,9 @@ struct Options {
     int threads = 0;
     int steps   = 20;
     int xl_steps = 0;  // SDXL txt2img steps; 0: the same as steps
+    int side_steps = 4;
+    int side_reps  = 3;
+    int side_size  = 512;
     std::string append;  // an earlier result file to continue
     bool rewrite = false;
     bool wants(const std::string& m) const { return only.empty() || only.count(m) > 0; }
@@ -1576,9 +1640,10 @@ std::string default_models_dir() {
 int usage() {
     std::fprintf(stderr,
                  "usage: denoro_bench [--models DIR] [--out-dir DIR] [--kinds sd1,sdxl] [--types f16,q8_0,q4_0]\n"
-                 "                    [--only matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling,mmdit]\n"
+                 "                    [--only matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling,mmdit,side]\n"
                  "                    [--threads N]\n"
-                 "                    [--steps N] [--xl-steps N] [--rewrite] [--append FILE]\n"
+                 "                    [--steps N] [--xl-steps N] [--side-steps N] [--side-reps N] [--side-size N]\n"
+                 "                    [--rewrite] [--append FILE]\n"
                  "       denoro_bench --help\n");
     return 1;
 }
@@ -1607,9 +1672,14 @@ int help() {
         "                      taesd      the tiny autoencoder's decode, whole and tiled, next to the VAE's\n"
         "                      txt2img    one full generation\n"
         "                      scaling    the UNet evaluation on 1, 2, 4, 8 and all cores\n"
+        "                      mmdit      one SD3 2B MMDiT evaluation at 1024x1024 (random weights in memory)\n"
+        "                      side       two generations side by side against one after another (SD 1.x)\n"
         "  --threads N       threads (default: the physical core count)\n"
         "  --steps N         txt2img sampling steps (default 20)\n"
         "  --xl-steps N      SDXL txt2img steps (default: --steps)\n"
+        "  --side-steps N    steps of each generation of the side-by-side row (default 4)\n"
+        "  --side-reps N     rounds of the side-by-side row (default 3)\n"
+        "  --side-size N     image side of the side-by-side row (default 512)\n"
         "  --rewrite         write the model files again even when they are current\n"
         "  --append FILE     add this run's measurements to an earlier result file of this machine\n"
         "  --help, -h        this text\n"
@@ -1718,6 +1788,9 @@ public:
         }
         if (opt.wants("mmdit")) {
             run_mmdit();
+        }
+        if (opt.wants("side")) {
+            run_side();
         }
         report["load_average_end"] = load_average();
         report["complete"]         = true;
@@ -2115,6 +2188,28 @@ private:
         }
     }
 
+    // Two SD 1.x F16 contexts with all cores each: their generations at once
+    // against the same two one after another (target: at most 1.3 times).
+    void run_side() {
+        const Kind& kind       = kKinds[0];
+        const std::string type = "f16";
+        const std::string path = model_path(kind, type);
+        if (file_size(path) == 0 && !ensure_model(kind, type)) {
+            return;
+        }
+        std::printf("\nSide by side: two sd1 f16 contexts, %d threads each, %dx%d, %d steps\n", threads,
+                    opt.side_size, opt.side_size, opt.side_steps);
+        json j = {{"mode", "side"},           {"kind", kind.name},        {"type", type},
+                  {"model", path},            {"steps", opt.side_steps},  {"reps", opt.side_reps},
+                  {"size", opt.side_size}};
+        ChildResult cr = measure("side", j, "two at once vs one after another");
+        if (cr.ok) {
+            const json& r = cr.result;
+            std::printf("%7.2f s vs %7.2f s = %.2fx\n", r["together_median_s"].get<double>(),
+                        r["sequential_median_s"].get<double>(), r["together_over_sequential"].get<double>());
+        }
+    }
+
     // One line per model kind and weight type: the main figure of each measurement.
     void print_table() {
         struct Line {
@@ -2125,7 +2220,7 @@ private:
         for (const auto& row : rows) {
             const std::string m = row["measurement"];
             if (m == "matmul" || m == "write" || m == "scaling" || m == "taesd" || m == "taesd_tiled" ||
-                m == "controlnet" || m == "mmdit") {  // printed as measured
+                m == "controlnet" || m == "mmdit" || m == "side") {  // printed as measured
                 continue;
             }
             const std::string key = row["job"].value("kind", "") + " " + row["job"].value("type", "");
@@ -2221,6 +2316,10 @@ private:
                 const double over = row["peak_over_weights_mib"];
                 targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},
                                    {"value_mib_over_weights", over}, {"met", over <= 1536}});
+            } else if (m == "side") {
+                const double r = row["result"]["together_over_sequential"];
+                targets.push_back({{"target", "two sd1 f16 contexts at once <= 1.3x one after another"},
+                                   {"value_ratio", r}, {"met", r <= 1.3}});
             } else if (m == "load") {
                 const double g = row["result"]["gb_per_s"];
                 targets.push_back({{"target", kind + " " + type + " loading >= 1 GB/s"}, {"value", g},
@@ -2320,6 +2419,12 @@ int main(int argc, char** argv) {
             opt.steps = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--append") {
             opt.append = next();
+        } else if (a == "--side-steps") {
+            opt.side_steps = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--side-size") {
+            opt.side_size = std::min(2048, std::max(64, std::atoi(next().c_str()) / 64 * 64));
+        } else if (a == "--side-reps") {
+            opt.side_reps = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--xl-steps") {
             opt.xl_steps = std::max(1, std::atoi(next().c_str()));
         } else if (a == "--rewrite") {

@@ -30,8 +30,8 @@ const char* levelName(int32_t level) {
 
 void deliverLogMessage(napi_env env, napi_value function, void* /*context*/, void* raw) {
     std::unique_ptr<LogMessage> message(static_cast<LogMessage*>(raw));
-    if (env == nullptr || function == nullptr) {
-        return;  // the function is being released: discard
+    if (env == nullptr || function == nullptr || !canRunJavaScript(env)) {
+        return;  // the function is being released or the environment stops: discard
     }
     Napi::Env e(env);
     Napi::HandleScope scope(e);
@@ -43,13 +43,15 @@ void deliverLogMessage(napi_env env, napi_value function, void* /*context*/, voi
         Napi::Function fn(env, function);
         fn.Call(e.Undefined(), {Napi::String::New(e, levelName(message->level)), Napi::String::New(e, text)});
     } catch (const Napi::Error& err) {
-        napi_fatal_exception(env, err.Value());  // reaches the host's uncaught-exception handling
+        if (canRunJavaScript(env)) {
+            napi_fatal_exception(env, err.Value());  // reaches the host's uncaught-exception handling
+        }
     }
 }
 
 void deliverProgress(napi_env env, napi_value function, void* /*context*/, void* raw) {
     std::unique_ptr<ProgressReport> report(static_cast<ProgressReport*>(raw));
-    if (env == nullptr || function == nullptr) {
+    if (env == nullptr || function == nullptr || !canRunJavaScript(env)) {
         return;
     }
     Napi::Env e(env);
@@ -59,13 +61,15 @@ void deliverProgress(napi_env env, napi_value function, void* /*context*/, void*
         fn.Call(e.Undefined(), {Napi::Number::New(e, report->step), Napi::Number::New(e, report->steps),
                                 Napi::Number::New(e, report->seconds)});
     } catch (const Napi::Error& err) {
-        napi_fatal_exception(env, err.Value());
+        if (canRunJavaScript(env)) {
+            napi_fatal_exception(env, err.Value());
+        }
     }
 }
 
 ThreadSafeCallback* createThreadSafeCallback(Napi::Env env, Napi::Function fn, const char* resourceName,
                                              napi_threadsafe_function_call_js call) {
-    auto* cb = new ThreadSafeCallback();
+    auto* cb = new ThreadSafeCallback(env);
     napi_status status =
         napi_create_threadsafe_function(env, fn, nullptr, Napi::String::New(env, resourceName), 1, 1, cb,
                                         ThreadSafeCallback::onFinalize, nullptr, call, &cb->fn);
@@ -80,7 +84,7 @@ ThreadSafeCallback* createThreadSafeCallback(Napi::Env env, Napi::Function fn, c
 
 template <typename T>
 void post(ThreadSafeCallback* cb, T* item) {
-    if (cb->finalized || napi_call_threadsafe_function(cb->fn, item, napi_tsfn_blocking) != napi_ok) {
+    if (cb->finalized || cb->closed || napi_call_threadsafe_function(cb->fn, item, napi_tsfn_blocking) != napi_ok) {
         delete item;  // the function is closing
     }
 }

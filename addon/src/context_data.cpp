@@ -1,5 +1,8 @@
 #include "context_data.h"
 
+#include <mutex>
+#include <unordered_set>
+
 thread_local CPPContextData* currentContextData = nullptr;
 
 std::shared_ptr<CPPContextData> makeContextData(napi_env env) {
@@ -13,6 +16,38 @@ CPPContextData::~CPPContextData() {
     upscaler.reset();
     releaseFunctions();
     pendingWorkers.clear();
+}
+
+namespace {
+
+// Every live thread-safe function of every environment of the process.
+std::mutex& callbacksMutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_set<ThreadSafeCallback*>& liveCallbacks() {
+    static std::unordered_set<ThreadSafeCallback*> set;
+    return set;
+}
+
+}  // namespace
+
+bool canRunJavaScript(napi_env env) {
+    // Setting a property runs no script but is refused once the environment
+    // stops (or while an exception is pending).
+    napi_value object = nullptr, value = nullptr;
+    return napi_create_object(env, &object) == napi_ok && napi_get_undefined(env, &value) == napi_ok &&
+           napi_set_named_property(env, object, "probe", value) == napi_ok;
+}
+
+ThreadSafeCallback::ThreadSafeCallback(napi_env env) : env(env) {
+    std::lock_guard<std::mutex> lock(callbacksMutex());
+    liveCallbacks().insert(this);
+}
+
+ThreadSafeCallback::~ThreadSafeCallback() {
+    std::lock_guard<std::mutex> lock(callbacksMutex());
+    liveCallbacks().erase(this);
 }
 
 void ThreadSafeCallback::onFinalize(napi_env, void* data, void*) {
@@ -33,7 +68,18 @@ void ThreadSafeCallback::release(ThreadSafeCallback* cb) {
     }
     cb->released = true;
     // Aborting discards queued calls; the host then finalizes the function, which frees cb.
-    napi_release_threadsafe_function(cb->fn, napi_tsfn_abort);
+    if (!cb->closed.exchange(true)) {
+        napi_release_threadsafe_function(cb->fn, napi_tsfn_abort);
+    }
+}
+
+void ThreadSafeCallback::closeAll(napi_env env) {
+    std::lock_guard<std::mutex> lock(callbacksMutex());
+    for (ThreadSafeCallback* cb : liveCallbacks()) {
+        if (cb->env == env && !cb->finalized && !cb->closed.exchange(true)) {
+            napi_release_threadsafe_function(cb->fn, napi_tsfn_abort);
+        }
+    }
 }
 
 void CPPContextData::releaseFunctions() {

@@ -3,8 +3,10 @@
 
 #include <napi.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,14 +16,26 @@
 // the environment ends; after that it must no longer be released or called.
 struct ThreadSafeCallback {
     napi_threadsafe_function fn = nullptr;
-    bool finalized              = false;  // the host destroyed it
-    bool released               = false;  // the object let go of it
+    napi_env env                = nullptr;
+    std::atomic<bool> finalized{false};  // the host destroyed it
+    std::atomic<bool> closed{false};     // aborted: calls return at once and deliver nothing
+    bool released = false;               // the object let go of it
+
+    explicit ThreadSafeCallback(napi_env env);
+    ~ThreadSafeCallback();
 
     // The host's finalizer of the function; frees the record once both sides are done.
     static void onFinalize(napi_env env, void* data, void* hint);
     // Lets go of the function (pending calls are discarded) and of the record.
     static void release(ThreadSafeCallback* cb);
+    // Aborts every function of the environment, so that a worker thread blocked on
+    // a full queue returns and later lines are dropped. Used when the environment
+    // starts to exit: the JavaScript thread will not take any more lines then.
+    static void closeAll(napi_env env);
 };
+
+// False once the environment has started to stop: calls into JavaScript fail then.
+bool canRunJavaScript(napi_env env);
 
 struct CPPContextData {
     std::weak_ptr<CPPContextData> self;
@@ -68,24 +82,54 @@ public:
             explicit Scope(CPPContextData* d) : previous(currentContextData) { currentContextData = d; }
             ~Scope() { currentContextData = previous; }
         } scope(data_.get());
-        result_.emplace(execute_(*data_));
-    }
-
-    void OnOK() override {
-        Napi::Env env = Env();
         try {
-            Napi::Value value = complete_(env, std::move(*result_));
-            deferred_.Resolve(value);
-        } catch (const Napi::Error& e) {
-            deferred_.Reject(e.Value());
+            result_.emplace(execute_(*data_));
         } catch (const std::exception& e) {
-            deferred_.Reject(Napi::Error::New(env, e.what()).Value());
+            error_ = e.what();
+        } catch (...) {
+            error_ = "A native exception was thrown";
         }
-        workerFinished(*data_);
     }
 
-    void OnError(const Napi::Error& error) override {
-        deferred_.Reject(error.Value());
+    // Runs on the JavaScript thread, also while its environment is being torn down
+    // (a Worker terminated, the process exiting): nothing can be settled then, so
+    // the item is only deleted and the object's waiting items are not started.
+    void OnWorkComplete(Napi::Env env, napi_status status) override {
+        if (status != napi_cancelled && canRunJavaScript(env)) {
+            try {
+                Napi::HandleScope scope(env);
+                settle(env);
+            } catch (const Napi::Error& e) {
+                // Into the host's uncaught-exception handling, unless the environment stopped meanwhile.
+                try {
+                    if (canRunJavaScript(env)) {
+                        napi_throw(env, e.Value());
+                    }
+                } catch (...) {
+                }
+            } catch (...) {
+            }
+        }
+        Destroy();
+    }
+
+private:
+    void settle(Napi::Env env) {
+        if (result_) {
+            try {
+                Napi::Value value = complete_(env, std::move(*result_));
+                deferred_.Resolve(value);
+            } catch (const Napi::Error& e) {
+                if (!canRunJavaScript(env)) {
+                    return;
+                }
+                deferred_.Reject(e.Value());
+            } catch (const std::exception& e) {
+                deferred_.Reject(Napi::Error::New(env, e.what()).Value());
+            }
+        } else {
+            deferred_.Reject(Napi::Error::New(env, error_).Value());
+        }
         workerFinished(*data_);
     }
 
@@ -95,6 +139,7 @@ private:
     ExecuteFn execute_;
     CompleteFn complete_;
     std::optional<Result> result_;
+    std::string error_;
 };
 
 // Queues one work item on the object and returns the promise it settles.

@@ -57,9 +57,27 @@ Napi::Value WeightTypeName(const Napi::CallbackInfo& info) {
     return Napi::String::New(info.Env(), dn_type_name((int)type));
 }
 
+// process.exit() joins the host's worker threads without running the event loop
+// again: a worker thread blocked on a log or progress line would wait forever.
+// Closing the environment's functions when it starts to exit lets it go on.
+void closeFunctionsOnExit(Napi::Env env) {
+    Napi::Value process = env.Global().Get("process");
+    if (!process.IsObject()) {
+        return;
+    }
+    Napi::Value on = process.As<Napi::Object>().Get("on");
+    if (!on.IsFunction()) {
+        return;
+    }
+    Napi::Function listener = Napi::Function::New(
+        env, [](const Napi::CallbackInfo& info) { ThreadSafeCallback::closeAll(info.Env()); }, "denoroExit");
+    on.As<Napi::Function>().Call(process, {Napi::String::New(env, "exit"), listener});
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
     auto* instance = new NodeDenoro(env, exports);
     env.SetInstanceData<NodeDenoro>(instance);
+    closeFunctionsOnExit(env);
 
     Napi::Object sampleMethod = frozenEnum(env, {{"EulerA", 0},
                                                  {"Euler", 1},

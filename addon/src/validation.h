@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "ggml.h"
 #include "options.h"
 
 namespace validation {
@@ -16,7 +17,8 @@ constexpr int32_t kMaxSide          = 8192;
 constexpr int32_t kMaxSteps         = 10000;
 constexpr int32_t kMaxBatch         = 256;
 constexpr int32_t kMaxFrames        = 256;
-constexpr int32_t kMaxThreads       = 1024;
+// The most threads one ggml graph is computed with: the library refuses more.
+constexpr int32_t kMaxThreads       = GGML_MAX_N_THREADS;
 constexpr uint64_t kMaxResultBytes  = (uint64_t)1 << 31;
 
 inline void side(Napi::Env env, const char* name, int32_t value) {

@@ -207,6 +207,10 @@ upscaler_ctx_t* new_upscaler_ctx(const char* esrgan_path, int n_threads, int wty
     if (n_threads <= 0) {
         n_threads = std::max(1, (int)get_num_physical_cores());
     }
+    if (n_threads > GGML_MAX_N_THREADS) {
+        LOG_ERROR("new_upscaler_ctx: thread count %d must be within 1 ... %d", n_threads, GGML_MAX_N_THREADS);
+        return nullptr;
+    }
     upscaler_ctx_t* ctx = (upscaler_ctx_t*)std::malloc(sizeof(upscaler_ctx_t));
     if (ctx == nullptr) {
         LOG_ERROR("new_upscaler_ctx: out of memory");

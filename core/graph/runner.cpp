@@ -3,6 +3,7 @@
 #include "ggml-cpu.h"
 #include "graph/backend.h"
 #include "graph/weight_repack.h"
+#include "graph/cpu_share.h"
 #include "util/log.h"
 
 GGMLRunner::GGMLRunner(ggml_backend_t backend, ggml_type wtype)
@@ -252,10 +253,14 @@ bool GGMLRunner::compute(graph_builder_t get_graph,
     }
     pending_uploads.clear();
 
+    ggml_status status;
     if (dn_backend_is_cpu(backend)) {
         ggml_backend_cpu_set_n_threads(backend, n_threads);
+        CpuShare cores(n_threads);
+        status = ggml_backend_graph_compute(backend, gf);
+    } else {
+        status = ggml_backend_graph_compute(backend, gf);
     }
-    ggml_status status = ggml_backend_graph_compute(backend, gf);
     if (status != GGML_STATUS_SUCCESS) {
         LOG_ERROR("%s: graph computation failed (status %d)", get_desc().c_str(), (int)status);
         return false;

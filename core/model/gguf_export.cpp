@@ -131,7 +131,9 @@ bool ModelLoader::save_to_gguf_file(const std::string& file_path, ggml_type type
     return ok;
 }
 
-extern "C" bool convert(const char* input_path, const char* vae_path, const char* output_path, int output_type) {
+namespace {
+
+bool convert_files(const char* input_path, const char* vae_path, const char* output_path, int output_type) {
     if (!input_path || !output_path) {
         LOG_ERROR("convert: the input and output paths must be given");
         return false;
@@ -152,4 +154,19 @@ extern "C" bool convert(const char* input_path, const char* vae_path, const char
         }
     }
     return loader.save_to_gguf_file(output_path, (ggml_type)output_type);
+}
+
+}  // namespace
+
+extern "C" bool convert(const char* input_path, const char* vae_path, const char* output_path, int output_type) {
+    // Readers throw on malformed headers (JSON of the wrong shape and the like):
+    // nothing may leave a C entry point.
+    try {
+        return convert_files(input_path, vae_path, output_path, output_type);
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("convert: out of memory");
+    } catch (const std::exception& e) {
+        LOG_ERROR("convert: %s", e.what());
+    }
+    return false;
 }

@@ -502,9 +502,18 @@ std::string convert_open_clip_to_hf_clip(const std::string& name) {
     if (it != top.end()) {
         rest = it->second;
     }
+    // Split text-encoder files renamed to a checkpoint's names ("1.transformer.text_projection.weight").
+    static const std::string linear_projection = "transformer.text_projection.weight";
+    if (has_suffix(rest, linear_projection)) {
+        rest = rest.substr(0, rest.size() - linear_projection.size()) + "transformer.text_model.text_projection";
+    }
     convert_open_clip_resblock_name(rest, "model.transformer.resblocks.", "transformer.text_model.encoder.layers.");
     convert_open_clip_resblock_name(rest, "model.visual.transformer.resblocks.", "transformer.vision_model.encoder.layers.");
     return out_prefix + rest;
+}
+
+bool is_linear_text_projection(const std::string& stored_name) {
+    return has_suffix(stored_name, "transformer.text_projection.weight");
 }
 
 std::string convert_vae_decoder_name(const std::string& name) {

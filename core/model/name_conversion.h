@@ -33,6 +33,10 @@ const std::vector<std::string>& self_attn_names();
 std::string convert_tensor_name(std::string name);
 
 std::string convert_open_clip_to_hf_clip(const std::string& name);
+// True for a CLIP text projection stored as a linear layer's weight
+// ("...transformer.text_projection.weight", [out, in]), which the text model
+// holds in the OpenCLIP layout ([in, out]) and so takes transposed.
+bool is_linear_text_projection(const std::string& stored_name);
 // Rewrites an OpenCLIP residual-block name in place when it starts with
 // `open_clip_prefix` and its layer part is known.
 void convert_open_clip_resblock_name(std::string& name,

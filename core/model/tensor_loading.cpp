@@ -218,6 +218,16 @@ void widen(const TensorStorage& rec, void* data) {
     }
 }
 
+// dst [cols rows of `rows` elements] = transpose of src [rows rows of `cols` elements].
+void transpose_matrix(const uint8_t* src, uint8_t* dst, int64_t rows, int64_t cols, size_t element_size) {
+    for (int64_t c = 0; c < cols; c++) {
+        for (int64_t r = 0; r < rows; r++) {
+            std::memcpy(dst + ((size_t)c * (size_t)rows + (size_t)r) * element_size,
+                        src + ((size_t)r * (size_t)cols + (size_t)c) * element_size, element_size);
+        }
+    }
+}
+
 // Grows a reusable buffer; false (with an ERROR line) when memory runs out.
 bool grow(std::vector<uint8_t>& buf, uint64_t size, const TensorStorage& rec) {
     if (buf.size() >= size) {
@@ -239,6 +249,7 @@ bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*back
 
     std::vector<uint8_t> read_buf;
     std::vector<uint8_t> conv_buf;
+    std::vector<uint8_t> trans_buf;
     std::vector<uint8_t> scratch;
 
     for (size_t i = 0; i < file_list.size(); i++) {
@@ -319,7 +330,11 @@ bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*back
                 return false;
             }
 
-            if (host && dst->type == rec.type) {
+            if (rec.transposed && (ggml_blck_size(rec.type) != 1 || rec.dim_count != 2)) {
+                LOG_ERROR("tensor '%s' of type %s cannot be transposed", rec.name.c_str(), ggml_type_name(rec.type));
+                return false;
+            }
+            if (host && dst->type == rec.type && !rec.transposed) {
                 if (!read_data(rec, dst->data)) {
                     return false;
                 }
@@ -333,6 +348,14 @@ bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*back
                 return false;
             }
             widen(rec, read_buf.data());
+            if (rec.transposed) {
+                if (!grow(trans_buf, nbytes, rec)) {
+                    return false;
+                }
+                transpose_matrix(read_buf.data(), trans_buf.data(), rec.shape[0], rec.shape[1],
+                                 ggml_type_size(rec.type));
+                std::swap(read_buf, trans_buf);
+            }
             if (host) {
                 convert_tensor(read_buf.data(), rec.type, dst->data, dst->type, rows, row_len);
             } else if (dst->type == rec.type) {

@@ -4,6 +4,7 @@
 #include "util/log.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -72,6 +73,13 @@ void preprocess_tensor(TensorStorage record, std::vector<TensorStorage>& out) {
         if (unet_proj || vae_attn) {
             to_conv_kernel(record);
         }
+    }
+
+    // A linear layer's [out, in] projection becomes the [in, out] matrix of the text model.
+    if (record.dim_count == 2 && is_linear_text_projection(record.name) &&
+        has_suffix(name, "text_model.text_projection")) {
+        std::swap(record.shape[0], record.shape[1]);
+        record.transposed = true;
     }
 
     record.name = name;

@@ -42,6 +42,9 @@ struct TensorStorage {
     int32_t zip_entry_index = -1;  // zip entry holding the data, -1 for plain files
     // From the start of the file, or of the zip entry when zip_entry_index >= 0.
     uint64_t data_offset = 0;
+    // The stored matrix is the transpose of the one the network holds: the
+    // shape above is already the network's, the data is transposed when read.
+    bool transposed = false;
 
     TensorStorage() = default;
 

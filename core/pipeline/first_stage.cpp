@@ -92,8 +92,10 @@ ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor
         }
     }
 
-    bool ok          = true;
-    const bool tiled = decode && vae_tiling && can_tile(x, VAE_TILE_SIZE);
+    bool ok = true;
+    // Tiles cover an image (or a stack of frames) of at least one tile per side with even sizes.
+    const bool tiled = decode && vae_tiling && x->ne[0] >= VAE_TILE_SIZE && x->ne[1] >= VAE_TILE_SIZE &&
+                       x->ne[0] % 2 == 0 && x->ne[1] % 2 == 0;
     if (decode && vae_tiling && !tiled) {
         LOG_DEBUG("latent %lldx%lldx%lld is smaller than a tile: decoding it whole", (long long)x->ne[0],
                   (long long)x->ne[1], (long long)x->ne[3]);
@@ -102,8 +104,12 @@ ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor
         ggml_set_f32(result, 0.0f);
         std::shared_ptr<AutoEncoderKL> vae = first_stage_model;
         const int threads                  = n_threads;
+        const int64_t frames               = x->ne[3];
         bool tile_ok                       = true;
-        auto on_tiling = [vae, threads, decode, &tile_ok](ggml_tensor* in, ggml_tensor* out, bool init) {
+        // A stack of frames [W, H, C, N] is one image of C * N channels to the
+        // tiler (the same memory): every tile is decoded for all frames at
+        // once, so a video decoder still mixes the frames.
+        auto on_tiling = [vae, threads, decode, frames, &tile_ok](ggml_tensor* in, ggml_tensor* out, bool init) {
             if (!tile_ok) {
                 return;
             }
@@ -111,10 +117,46 @@ ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor
                 // Nothing to copy yet: the compute buffer is reserved per tile.
                 return;
             }
-            ggml_tensor* o = out;
-            tile_ok        = vae->compute(threads, in, decode, &o, NULL);
+            if (frames == 1) {
+                ggml_tensor* o = out;
+                tile_ok        = vae->compute(threads, in, decode, &o, NULL);
+                return;
+            }
+            ggml_init_params params = {2 * ggml_tensor_overhead(), NULL, true};
+            ggml_context* views     = ggml_init(params);
+            if (views == NULL) {
+                LOG_ERROR("ggml_init() failed");
+                tile_ok = false;
+                return;
+            }
+            ggml_tensor* in_frames =
+                ggml_new_tensor_4d(views, GGML_TYPE_F32, in->ne[0], in->ne[1], in->ne[2] / frames, frames);
+            ggml_tensor* out_frames =
+                ggml_new_tensor_4d(views, GGML_TYPE_F32, out->ne[0], out->ne[1], out->ne[2] / frames, frames);
+            in_frames->data  = in->data;
+            out_frames->data = out->data;
+            tile_ok          = vae->compute(threads, in_frames, decode, &out_frames, NULL);
+            ggml_free(views);
         };
-        ok = process_tiled(x, result, VAE_TILE_SIZE, on_tiling) && tile_ok;
+        if (frames == 1) {
+            ok = process_tiled(x, result, VAE_TILE_SIZE, on_tiling) && tile_ok;
+        } else {
+            ggml_init_params params = {2 * ggml_tensor_overhead(), NULL, true};
+            ggml_context* flat      = ggml_init(params);
+            if (flat == NULL) {
+                LOG_ERROR("ggml_init() failed");
+                ok = false;
+            } else {
+                ggml_tensor* flat_in =
+                    ggml_new_tensor_4d(flat, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2] * frames, 1);
+                ggml_tensor* flat_out =
+                    ggml_new_tensor_4d(flat, GGML_TYPE_F32, result->ne[0], result->ne[1], result->ne[2] * frames, 1);
+                flat_in->data  = x->data;
+                flat_out->data = result->data;
+                ok             = process_tiled(flat_in, flat_out, VAE_TILE_SIZE, on_tiling) && tile_ok;
+                ggml_free(flat);
+            }
+        }
     } else {
         ggml_tensor* o = result;
         ok             = first_stage_model->compute(n_threads, x, decode, &o, NULL);

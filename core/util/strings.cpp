@@ -204,8 +204,9 @@ std::vector<std::string> get_files_from_dir(const std::string& dir) {
         return files;
     }
     while (struct dirent* e = readdir(d)) {
+        // Regular files only (links followed): a FIFO or a device would block or never end when read.
         std::string path = dir + "/" + e->d_name;
-        if (!is_directory(path)) {
+        if (file_exists(path)) {
             files.push_back(path);
         }
     }

@@ -47,6 +47,6 @@ std::string path_join(const std::string& a, const std::string& b);
 // cannot be opened.
 std::string get_full_path(const std::string& dir, const std::string& file_name);
 
-// dir + "/" + name for every entry that is not a directory, in ascending byte
+// dir + "/" + name for every regular file (links followed), in ascending byte
 // order; empty when the directory cannot be opened.
 std::vector<std::string> get_files_from_dir(const std::string& dir);

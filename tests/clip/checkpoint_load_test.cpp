@@ -329,3 +329,103 @@ TEST(CLIPCheckpoints, SVDImageEncoderFromOpenCLIPLayout) {
     EXPECT_LT(clipref::max_rel_diff(clipref::values(out), ref), 5e-3);
     ggml_free(ctx);
 }
+
+// A CLIP-G text projection stored as a linear layer's weight (split SDXL
+// text-encoder files, the text encoders inside SD3 files: [out, in]) is the
+// transpose of the OpenCLIP matrix the text model holds ([in, out]). Square,
+// so only the values tell: every layout gives the same pooled vector.
+TEST(CLIPCheckpoints, LinearLayoutTextProjectionIsTransposedOnLoad) {
+    CLIPTextParams tp;
+    tp.hidden_size          = 32;
+    tp.intermediate_size    = 48;
+    tp.n_head               = 2;
+    tp.num_hidden_layers    = 2;
+    tp.projection_dim       = 32;
+    tp.with_text_projection = true;
+    const int64_t C = tp.hidden_size, P = tp.projection_dim;
+
+    Backend be;
+    clipref::Params values;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> shapes;  // ggml shapes, innermost first
+    {
+        CLIPTextModelRunner shape_source(be.b, GGML_TYPE_F32, tp, CLIP_VERSION_VIT_L_14, -1, true);
+        std::map<std::string, ggml_tensor*> t;
+        shape_source.get_param_tensors(t, "");
+        uint32_t seed = 900;
+        for (const auto& kv : t) {
+            std::vector<int64_t> ne(kv.second->ne, kv.second->ne + ggml_n_dims(kv.second));
+            const bool norm = kv.first.find("layer_norm") != std::string::npos;
+            values[kv.first] = rnd((size_t)ggml_nelements(kv.second), seed++, 0.2f, norm ? 1.0f : 0.0f);
+            shapes.push_back({kv.first, ne});
+        }
+    }
+    // The OpenCLIP matrix [in = C, out = P] (rows of P values) as a linear weight: rows of C values.
+    const std::vector<float>& projection = values.at("text_projection");
+    std::vector<float> linear((size_t)(P * C));
+    for (int64_t p = 0; p < P; p++) {
+        for (int64_t h = 0; h < C; h++) linear[(size_t)(p * C + h)] = projection[(size_t)(h * P + p)];
+    }
+
+    // dtype, prefix given to the loader, and whether the projection is the linear form
+    struct Layout {
+        const char* what;
+        std::string file_prefix, loader_prefix, param_prefix, dtype;
+        bool linear;
+    };
+    const Layout layouts[] = {
+        {"checkpoint, OpenCLIP", "conditioner.embedders.1.", "", "cond_stage_model.1.transformer.text_model", "F32",
+         false},
+        {"split CLIP-G file", "", "cond_stage_model.1.transformer.", "cond_stage_model.1.transformer.text_model",
+         "F32", true},
+        {"split CLIP-G file, F16", "", "cond_stage_model.1.transformer.",
+         "cond_stage_model.1.transformer.text_model", "F16", true},
+        {"text encoder inside a file", "", "text_encoders.clip_g.transformer.",
+         "text_encoders.clip_g.transformer.text_model", "F32", true},
+    };
+    dn_test::TempDir dir("clip_projection");
+    std::vector<float> first;
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::vector<dn_test::SafetensorsTensor> tensors;
+        for (const auto& [name, ne] : shapes) {
+            std::vector<int64_t> shape(ne.rbegin(), ne.rend());
+            if (name != "text_projection") {
+                const std::string stored = l.linear ? "text_model." + name : l.file_prefix + "transformer.text_model." + name;
+                tensors.push_back(dn_test::st_tensor(stored, l.dtype, shape, values.at(name)));
+            } else if (l.linear) {
+                tensors.push_back(dn_test::st_tensor("text_projection.weight", l.dtype, {P, C}, linear));
+            } else {
+                tensors.push_back(dn_test::st_tensor(l.file_prefix + "model.text_projection", l.dtype, {C, P}, projection));
+            }
+        }
+        const std::string path = dir.file("clip.safetensors");
+        ASSERT_TRUE(dn_test::write_safetensors(path, tensors));
+
+        CLIPTextModelRunner runner(be.b, GGML_TYPE_F32, tp, CLIP_VERSION_VIT_L_14, -1, true);
+        ASSERT_TRUE(runner.alloc_params_buffer());
+        std::map<std::string, ggml_tensor*> params;
+        runner.get_param_tensors(params, l.param_prefix);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path, l.loader_prefix));
+        ASSERT_TRUE(loader.load_tensors(params, be.b));
+
+        ggml_init_params ip = {4u * 1024 * 1024, nullptr, false};
+        ggml_context* ctx   = ggml_init(ip);
+        std::vector<int> ids = {49406, 320, 2368, 49407};
+        ids.resize(77, 49407);
+        ggml_tensor* input = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 77);
+        memcpy(input->data, ids.data(), 77 * sizeof(int));
+        ggml_tensor* pooled = nullptr;
+        ASSERT_TRUE(runner.compute(2, input, 0, nullptr, 3, true, &pooled, ctx));
+        std::vector<float> got = clipref::values(pooled);
+        std::vector<float> want =
+            clipref::text_pooled(values, "", clipref::text_hidden(values, "", ids, 2, 2, true), 3);
+        EXPECT_LT(clipref::max_rel_diff(got, want), l.dtype == "F16" ? 2e-2 : 2e-3);
+        if (first.empty()) {
+            first = got;
+        } else if (l.dtype == "F32") {
+            EXPECT_EQ(got, first);  // the same weights give the same vector, bit for bit
+        }
+        ggml_free(ctx);
+    }
+}

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,25 +26,22 @@ struct Backend {
 
 // Every tensor of the published 6-block layout, as ggml shapes (innermost
 // first), written from the architecture, not from the code under test.
-std::map<std::string, std::vector<int64_t>> published_layout(int blocks = 6) {
+std::map<std::string, std::vector<int64_t>> published_layout(int blocks = 6, int64_t nf = 64, int64_t gc = 32) {
     std::map<std::string, std::vector<int64_t>> t;
     auto conv = [&](const std::string& name, int64_t in, int64_t out) {
         t[name + ".weight"] = {3, 3, in, out};
         t[name + ".bias"]   = {out};
     };
-    conv("conv_first", 3, 64);
+    conv("conv_first", 3, nf);
     for (int b = 0; b < blocks; b++) {
         for (int j = 1; j <= 3; j++) {
             const std::string p = "body." + std::to_string(b) + ".rdb" + std::to_string(j) + ".conv";
-            conv(p + "1", 64, 32);
-            conv(p + "2", 96, 32);
-            conv(p + "3", 128, 32);
-            conv(p + "4", 160, 32);
-            conv(p + "5", 192, 64);
+            for (int k = 1; k <= 4; k++) conv(p + std::to_string(k), nf + (k - 1) * gc, gc);
+            conv(p + "5", nf + 4 * gc, nf);
         }
     }
-    for (const char* n : {"conv_body", "conv_up1", "conv_up2", "conv_hr"}) conv(n, 64, 64);
-    conv("conv_last", 64, 3);
+    for (const char* n : {"conv_body", "conv_up1", "conv_up2", "conv_hr"}) conv(n, nf, nf);
+    conv("conv_last", nf, 3);
     return t;
 }
 
@@ -54,10 +52,11 @@ std::map<std::string, std::vector<int64_t>> published_layout(int blocks = 6) {
 // tap, so the whole network is a nearest-neighbour 4x enlargement.
 enum class Weights { Random, Local, Nearest };
 
-std::map<std::string, std::vector<float>> make_weights(Weights kind, uint64_t seed, int blocks = 6) {
+std::map<std::string, std::vector<float>> make_weights(Weights kind, uint64_t seed, int blocks = 6, int64_t nf = 64,
+                                                       int64_t gc = 32) {
     std::map<std::string, std::vector<float>> values;
     uint64_t k = 0;
-    for (auto& kv : published_layout(blocks)) {
+    for (auto& kv : published_layout(blocks, nf, gc)) {
         size_t n = 1;
         for (int64_t d : kv.second) n *= (size_t)d;
         const bool zero = kind == Weights::Local &&
@@ -85,13 +84,21 @@ std::vector<int64_t> outermost_first(std::vector<int64_t> ne) {
     return std::vector<int64_t>(ne.rbegin(), ne.rend());
 }
 
+// Shapes follow from the values' counts: a kernel [3, 3, in, out] holds its
+// bias's `out` times 9 * in values.
+std::vector<int64_t> shape_of(const std::map<std::string, std::vector<float>>& values, const std::string& name) {
+    const size_t n = values.at(name).size();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".bias") == 0) return {(int64_t)n};
+    const int64_t out = (int64_t)values.at(name.substr(0, name.size() - 7) + ".bias").size();
+    return {3, 3, (int64_t)n / (9 * out), out};
+}
+
 bool write_file(const std::string& path, const std::map<std::string, std::vector<float>>& values,
-                const char* dtype = "F32", int blocks = 6, const std::string& drop = "") {
-    auto layout = published_layout(blocks);
+                const char* dtype = "F32", const std::string& drop = "") {
     std::vector<dn_test::SafetensorsTensor> tensors;
     for (auto& kv : values) {
         if (!drop.empty() && kv.first.rfind(drop, 0) == 0) continue;
-        tensors.push_back(dn_test::st_tensor(kv.first, dtype, outermost_first(layout.at(kv.first)), kv.second));
+        tensors.push_back(dn_test::st_tensor(kv.first, dtype, outermost_first(shape_of(values, kv.first)), kv.second));
     }
     return dn_test::write_safetensors(path, tensors);
 }
@@ -118,7 +125,7 @@ ref::Tensor reference_forward(std::map<std::string, ggml_tensor*>& p, const ref:
     auto lrelu = [](ref::Tensor t) { return ref::leaky_relu(std::move(t), 0.2f); };
     ref::Tensor f = conv(x, "conv_first");
     ref::Tensor b = f;
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; p.count("body." + std::to_string(i) + ".rdb1.conv1.weight"); i++) {
         ref::Tensor r = b;
         for (int j = 1; j <= 3; j++) {
             const std::string pre = "body." + std::to_string(i) + ".rdb" + std::to_string(j) + ".conv";
@@ -265,8 +272,8 @@ TEST_F(EsrganFiles, NetworkMatchesReference) {
     ggml_free(ctx);
 }
 
-// The same weights from a PyTorch checkpoint and from a file
-// with surplus blocks load to the same parameters.
+// The same weights from a PyTorch checkpoint load to the same parameters; a
+// file with two more blocks builds a network of eight, the first six the same.
 TEST_F(EsrganFiles, CheckpointFormsLoadTheSameParameters) {
     Backend be;
     ESRGAN from_st(be.b, GGML_TYPE_F16);
@@ -274,14 +281,13 @@ TEST_F(EsrganFiles, CheckpointFormsLoadTheSameParameters) {
     auto want = params_of(from_st);
 
     ASSERT_TRUE(write_torch(dir->file("random.pth"), random_w));
-    auto eight = random_w;  // and two surplus blocks
+    auto eight = random_w;  // and two more blocks
     for (auto& kv : make_weights(Weights::Random, 300, 8)) {
         if (kv.first.rfind("body.6.", 0) == 0 || kv.first.rfind("body.7.", 0) == 0) eight[kv.first] = kv.second;
     }
-    ASSERT_TRUE(write_file(dir->file("eight.safetensors"), eight, "F32", 8));
+    ASSERT_TRUE(write_file(dir->file("eight.safetensors"), eight, "F32"));
     for (const char* file : {"random.pth", "eight.safetensors"}) {
         SCOPED_TRACE(file);
-        LogCapture log;
         ESRGAN net(be.b, GGML_TYPE_F16);
         ASSERT_TRUE(net.load_from_file(dir->file(file)));
         auto got = params_of(net);
@@ -289,13 +295,105 @@ TEST_F(EsrganFiles, CheckpointFormsLoadTheSameParameters) {
             ASSERT_EQ(tensor_values(got.at(kv.first)), tensor_values(kv.second)) << kv.first;
         }
         if (std::string(file) == "eight.safetensors") {
-            EXPECT_NE(LogCapture::text().find("body.7.rdb3.conv5.bias"), std::string::npos);
+            EXPECT_EQ(got.size(), 192u + 60u);
+            EXPECT_LT(ref::max_abs_diff(tensor_values(got.at("body.7.rdb3.conv5.weight")),
+                                        eight.at("body.7.rdb3.conv5.weight")),
+                      2e-3f);
         }
     }
 }
 
+// The common 4x files have 23 blocks; their depth and widths come from the
+// file. A 23-block network and a narrow 3-block one of 16 features and growth
+// 8 compute like the plain-loop network of the same layout, through the C
+// interface's loading path.
+TEST_F(EsrganFiles, LayoutComesFromTheFile) {
+    struct Case {
+        int blocks;
+        int64_t nf, gc;
+        int w, h;
+    };
+    for (const Case c : {Case{23, 64, 32, 6, 4}, Case{3, 16, 8, 10, 6}}) {
+        SCOPED_TRACE(std::to_string(c.blocks) + " blocks, " + std::to_string(c.nf) + " features");
+        const std::string file = dir->file("layout" + std::to_string(c.blocks) + ".safetensors");
+        ASSERT_TRUE(write_file(file, make_weights(Weights::Random, 500 + c.blocks, c.blocks, c.nf, c.gc), "F16"));
+        Backend be;
+        ESRGAN net(be.b, GGML_TYPE_F16);
+        LogCapture log;
+        ASSERT_TRUE(net.load_from_file(file)) << LogCapture::text();
+        auto p = params_of(net);
+        EXPECT_EQ(p.size(), (size_t)(12 + 30 * c.blocks));
+        EXPECT_NE(LogCapture::text().find("esrgan: " + std::to_string(c.blocks) + " blocks, " +
+                                          std::to_string(c.nf) + " features, growth " + std::to_string(c.gc)),
+                  std::string::npos)
+            << LogCapture::text();
+
+        ref::Tensor x(c.w, c.h, 3, 1);
+        x.d = random_values(x.size(), 11, 0.0f, 1.0f);
+        ggml_init_params ip = {1 << 20, nullptr, false};
+        ggml_context* ctx   = ggml_init(ip);
+        ggml_tensor* xt     = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.w, c.h, 3, 1);
+        set_tensor_values(xt, x.d);
+        ggml_tensor* yt = nullptr;
+        ASSERT_TRUE(net.compute(kThreads, xt, &yt, ctx));
+        ref::Tensor want = reference_forward(p, x);
+        EXPECT_LT(ref::max_rel_diff(tensor_values(yt), want.d), 1e-2f);
+        ggml_free(ctx);
+    }
+}
+
+// A file whose tensors are not exactly one network's is refused, naming what
+// is missing and what is left over.
+TEST_F(EsrganFiles, FilesThatDoNotFitAreRefusedByName) {
+    struct Case {
+        const char* name;
+        std::function<void(std::map<std::string, std::vector<float>>&)> edit;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a tensor missing", [](auto& w) { w.erase("body.4.rdb2.conv3.weight"); },
+         {"missing body.4.rdb2.conv3.weight"}},
+        {"a block missing",
+         [](auto& w) {
+             for (auto it = w.begin(); it != w.end();) it = it->first.rfind("body.2.", 0) == 0 ? w.erase(it) : ++it;
+         },
+         {"network of 6 blocks", "missing body.2.", "and 24 more"}},
+        {"an extra tensor", [](auto& w) { w["conv_extra.bias"] = {1, 2}; }, {"extra conv_extra.bias"}},
+        {"both",
+         [](auto& w) {
+             w.erase("conv_hr.bias");
+             w["body.0.rdb4.conv1.bias"] = {1};
+         },
+         {"missing conv_hr.bias; extra body.0.rdb4.conv1.bias"}},
+        {"no first convolution", [](auto& w) { w.erase("conv_first.weight"); }, {"no conv_first.weight"}},
+        {"too deep", [](auto& w) { w["body.48.rdb1.conv1.bias"] = {1}; }, {"49 blocks"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = random_w;
+        c.edit(w);
+        const std::string file = dir->file("unfit.safetensors");
+        std::vector<dn_test::SafetensorsTensor> tensors;
+        for (auto& kv : w) {
+            const bool bias = kv.first.size() > 5 && kv.first.compare(kv.first.size() - 5, 5, ".bias") == 0;
+            std::vector<int64_t> shape = bias ? std::vector<int64_t>{(int64_t)kv.second.size()}
+                                              : outermost_first(published_layout(6).at(kv.first));
+            tensors.push_back(dn_test::st_tensor(kv.first, "F32", shape, kv.second));
+        }
+        ASSERT_TRUE(dn_test::write_safetensors(file, tensors));
+        LogCapture log;
+        dn_clear_last_error();
+        EXPECT_EQ(new_upscaler_ctx(file.c_str(), kThreads, DN_TYPE_F16), nullptr);
+        for (const std::string& part : c.expected) {
+            EXPECT_NE(LogCapture::text().find(part), std::string::npos) << part << "\n" << LogCapture::text();
+        }
+        EXPECT_NE(std::string(dn_last_error()).find("load esrgan tensors from model loader failed"),
+                  std::string::npos);
+    }
+}
+
 TEST_F(EsrganFiles, LoadFailuresReturnNull) {
-    ASSERT_TRUE(write_file(dir->file("no_last.safetensors"), random_w, "F32", 6, "conv_last"));
+    ASSERT_TRUE(write_file(dir->file("no_last.safetensors"), random_w, "F32", "conv_last"));
     std::vector<float> junk = random_values(4, 1);
     struct Case {
         std::string file;

@@ -5,12 +5,12 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const fixtures = require('./fixtures');
 
-// Runs a script in a child process that must end by itself.
-function runChild(source) {
+// Runs a script in a child process that must end by itself within the bound.
+function runChild(source, timeout = 120000) {
   const result = spawnSync(process.execPath, ['--expose-gc', '-e', source], {
     env: { ...process.env, DENORO_ADDON: path.join(__dirname, '..', '..', 'addon') },
     encoding: 'utf8',
-    timeout: 120000,
+    timeout,
   });
   assert.equal(result.error, undefined, 'the child did not end by itself');
   assert.equal(result.status, 0, result.stderr);
@@ -55,4 +55,44 @@ test('a log function that throws does not stop the work', () => {
       .then((img) => console.log('done', img.width, thrown > 0));
   `);
   assert.match(out, /done 32 true/);
+});
+
+// A Worker whose createContext is still working when the Worker is terminated:
+// the main thread must go on and exit normally.
+for (const [name, model] of [
+  ['a failing', '/nonexistent/model.safetensors'],
+  ['a loading', fixtures.sd1()],
+]) {
+  test(`terminating a Worker during ${name} createContext leaves the process running`, () => {
+    const out = runChild(`
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(\`
+        const dn = require(process.env.DENORO_ADDON);
+        const { parentPort } = require('node:worker_threads');
+        const gate = new Int32Array(new SharedArrayBuffer(4));
+        let first = true;
+        dn.createContext({ model: ${JSON.stringify(model)}, weightType: dn.Type.Q8_0, numThreads: 2 }, () => {
+          if (!first) return;
+          first = false;
+          parentPort.postMessage('working');
+          Atomics.wait(gate, 0, 0, 10000);  // keeps this thread busy until it is terminated
+        }).catch(() => {});
+      \`, { eval: true });
+      worker.on('message', () => worker.terminate());
+      worker.on('exit', () => setTimeout(() => console.log('main thread alive'), 500));
+    `);
+    assert.match(out, /main thread alive/);
+  });
+}
+
+test('process.exit during a generation with log and progress functions ends the process', () => {
+  const out = runChild(`
+    const dn = require(process.env.DENORO_ADDON);
+    (async () => {
+      const ctx = await dn.createContext({ model: ${JSON.stringify(fixtures.sd1())}, weightType: dn.Type.Q8_0,
+        numThreads: 2 }, () => {}, () => { console.log('exiting'); process.exit(0); });
+      ctx.txt2img({ prompt: 'a', width: 64, height: 64, sampleSteps: 8, cfgScale: 1 });
+    })();
+  `, 60000);
+  assert.match(out, /exiting/);
 });

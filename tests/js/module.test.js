@@ -71,6 +71,7 @@ test('createContext and createUpscaler check their arguments before any work', (
     [{ schedule: -1 }, /^Invalid schedule$/],
     [{ numThreads: 0 }, /^Invalid numThreads/],
     [{ numThreads: -3 }, /^Invalid numThreads/],
+    [{ numThreads: 513 }, /^Invalid numThreads: must be from 1 to 512$/],  // the library's own limit
   ];
   for (const [options, message] of table) {
     assert.throws(() => dn.createContext(options), { message }, JSON.stringify(options));
@@ -81,5 +82,6 @@ test('createContext and createUpscaler check their arguments before any work', (
   assert.throws(() => dn.createContext({ numThreads: Symbol('x') }), TypeError);
   assert.throws(() => dn.createUpscaler('x.safetensors', 2, 34), { message: 'Invalid weightType' });
   assert.throws(() => dn.createUpscaler('x.safetensors', 0), { message: /^Invalid numThreads/ });
+  assert.throws(() => dn.createUpscaler('x.safetensors', 513), { message: /^Invalid numThreads/ });
   assert.throws(() => dn.createUpscaler('x', 2, 0, null), TypeError);
 });

@@ -5,6 +5,7 @@
 #include "gguf.h"
 
 #include <filesystem>
+#include <fstream>
 
 using namespace dn_test;
 
@@ -100,6 +101,34 @@ TEST_F(Export, LongNamesThatCollideAfterTruncationAreRefused) {
     EXPECT_FALSE(convert(in.c_str(), nullptr, out.c_str(), 34));
     EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "duplicate tensor name")) << log.dump();
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// Headers of valid JSON whose values have the wrong types make the reader throw:
+// convert reports them as errors instead of letting the exception out.
+TEST_F(Export, MalformedSafetensorsHeadersAreErrors) {
+    for (const std::string header : {
+             R"({"w": {"dtype": 5, "shape": [1], "data_offsets": [0, 4]}})",
+             R"({"w": {"dtype": "F32", "shape": "x", "data_offsets": [0, 4]}})",
+             R"({"w": {"dtype": "F32", "shape": [1], "data_offsets": [0, "4"]}})",
+             R"({"w": {"dtype": "F32", "shape": [1.5e300], "data_offsets": [0, 4]}})",
+             R"({"w": 7})",
+         }) {
+        SCOPED_TRACE(header);
+        std::string bytes(8, '\0');
+        uint64_t n = header.size();
+        for (int i = 0; i < 8; i++) {
+            bytes[i] = (char)((n >> (8 * i)) & 0xff);
+        }
+        bytes += header + std::string(4, '\0');
+        {
+            std::ofstream f(in, std::ios::binary | std::ios::trunc);
+            f.write(bytes.data(), (std::streamsize)bytes.size());
+        }
+        LogCapture log;
+        EXPECT_FALSE(convert(in.c_str(), nullptr, out.c_str(), 34));
+        EXPECT_GE(log.count(DN_LEVEL_ERROR), 1) << log.dump();
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST_F(Export, FailuresWriteNothing) {

@@ -26,6 +26,8 @@ const NameCase k_golden[] = {
      "cond_stage_model.transformer.vision_model.encoder.layers.5.mlp.fc1.bias"},
     {"text_encoders.clip_g.transformer.text_projection.weight",
      "text_encoders.clip_g.transformer.text_model.text_projection"},
+    {"cond_stage_model.1.transformer.text_projection.weight",
+     "cond_stage_model.1.transformer.text_model.text_projection"},
     {"pmid.vision_model.visual_projection.weight", "pmid.visual_projection.weight"},
     {"pmid.vision_model.pre_layrnorm.weight", "pmid.vision_model.pre_layernorm.weight"},
     {"pmid.vision_model.pre_layernorm.bias", "pmid.vision_model.pre_layernorm.bias"},

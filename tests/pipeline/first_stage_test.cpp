@@ -24,11 +24,12 @@ struct SmallVaeContext {
     std::unique_ptr<DenoroGGML> dn;
     ggml_context* work = nullptr;
 
-    SmallVaeContext() {
+    explicit SmallVaeContext(bool video = false) {
         dn          = std::make_unique<DenoroGGML>(2, false, false, "", DN_RNG_STD);
         dn->backend = ggml_backend_cpu_init();
         AutoencodingEngineConfig cfg;
-        cfg.decode_only    = false;
+        cfg.decode_only    = video;
+        cfg.video_decoder  = video;
         cfg.ch             = 32;
         cfg.ch_mult        = {1, 1, 1, 1};
         cfg.num_res_blocks = 1;
@@ -41,8 +42,8 @@ struct SmallVaeContext {
     }
     ~SmallVaeContext() { dn_free_work_context(work); }
 
-    ggml_tensor* random_tensor(int64_t w, int64_t h, int64_t c, uint64_t seed, float lo, float hi) {
-        ggml_tensor* t = ggml_new_tensor_4d(work, GGML_TYPE_F32, w, h, c, 1);
+    ggml_tensor* random_tensor(int64_t w, int64_t h, int64_t c, uint64_t seed, float lo, float hi, int64_t n = 1) {
+        ggml_tensor* t = ggml_new_tensor_4d(work, GGML_TYPE_F32, w, h, c, n);
         std::vector<float> v = ::random_values((size_t)ggml_nelements(t), seed, lo, hi);
         memcpy(t->data, v.data(), v.size() * sizeof(float));
         return t;
@@ -119,6 +120,67 @@ TEST(FirstStage, TiledDecodingOfLargeLatents) {
     ggml_tensor* small = c.random_tensor(8, 8, 4, 6, -0.5f, 0.5f);
     EXPECT_NE(c.dn->compute_first_stage(c.work, small, true), nullptr);
     EXPECT_FALSE(log.has(DN_LEVEL_INFO, "processing"));
+}
+
+// The frames of an image-to-video result decode in tiles too: each tile for
+// all frames at once. With an image VAE every frame comes out as it does
+// alone; with a video decoder (which mixes the frames) the blend stays close
+// to the whole decode.
+TEST(FirstStage, TiledDecodingOfImageFrameStacks) {
+    {
+        SmallVaeContext c;
+        c.dn->vae_tiling = true;
+        const int64_t n  = 2;
+        ggml_tensor* stack = c.random_tensor(40, 32, 4, 8, -0.5f, 0.5f, n);
+        std::vector<ggml_tensor*> frames;
+        for (int64_t f = 0; f < n; f++) {
+            ggml_tensor* one = ggml_new_tensor_4d(c.work, GGML_TYPE_F32, 40, 32, 4, 1);
+            memcpy(one->data, (const char*)stack->data + f * ggml_nbytes(one), ggml_nbytes(one));
+            frames.push_back(one);
+        }
+        LogCapture log;
+        ggml_tensor* tiled = c.dn->compute_first_stage(c.work, stack, true);
+        ASSERT_NE(tiled, nullptr) << log.errors();
+        EXPECT_TRUE(log.has(DN_LEVEL_INFO, "tiles")) << log.errors();
+        ASSERT_EQ(tiled->ne[3], n);
+        for (int64_t f = 0; f < n; f++) {
+            SCOPED_TRACE(f);
+            ggml_tensor* alone = c.dn->compute_first_stage(c.work, frames[(size_t)f], true);
+            ASSERT_NE(alone, nullptr);
+            const float* a = (const float*)alone->data;
+            const float* t = (const float*)tiled->data + f * ggml_nelements(alone);
+            float worst    = 0.0f;
+            for (int64_t i = 0; i < ggml_nelements(alone); i++) worst = std::fmax(worst, std::fabs(a[i] - t[i]));
+            EXPECT_LT(worst, 1e-5f);
+        }
+    }
+}
+
+TEST(FirstStage, TiledDecodingOfVideoFrameStacks) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "seconds of convolutions; the image form above runs sanitized";
+#endif
+    {
+        SmallVaeContext c(true);
+        const int64_t n      = 2;
+        ggml_tensor* latent  = c.random_tensor(40, 32, 4, 9, -0.5f, 0.5f, n);
+        ggml_tensor* copy    = ggml_dup_tensor(c.work, latent);
+        memcpy(copy->data, latent->data, ggml_nbytes(latent));
+        ggml_tensor* whole = c.dn->compute_first_stage(c.work, latent, true);
+        ASSERT_NE(whole, nullptr);
+        c.dn->vae_tiling = true;
+        LogCapture log;
+        ggml_tensor* tiled = c.dn->compute_first_stage(c.work, copy, true);
+        ASSERT_NE(tiled, nullptr) << log.errors();
+        EXPECT_TRUE(log.has(DN_LEVEL_INFO, "tiles"));
+        ASSERT_EQ(ggml_nelements(tiled), ggml_nelements(whole));
+        double diff = 0;
+        for (int64_t i = 0; i < ggml_nelements(tiled); i++) {
+            diff += std::fabs(((const float*)tiled->data)[i] - ((const float*)whole->data)[i]);
+        }
+        EXPECT_LT(diff / (double)ggml_nelements(tiled), 0.05);
+        EXPECT_GT(diff, 0.0);  // tiled indeed
+    }
 }
 
 TEST(FirstStage, EncodeMapsTheImageAndGivesMoments) {

@@ -148,5 +148,15 @@ TEST(Paths, FilesAndDirectories) {
     const std::vector<std::string> expected = {dir.path() + "/Face.PT", dir.path() + "/a.png",
                                                dir.path() + "/b.png"};
     EXPECT_EQ(get_files_from_dir(dir.path()), expected);
+
+    // Only regular files are listed: a FIFO or a device (even behind a link)
+    // would block or never end when read; a link to a regular file counts.
+    ASSERT_EQ(mkfifo((dir.path() + "/pipe.safetensors").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", (dir.path() + "/null.pt").c_str()), 0);
+    ASSERT_EQ(symlink((dir.path() + "/a.png").c_str(), (dir.path() + "/c.png").c_str()), 0);
+    ASSERT_EQ(symlink((dir.path() + "/missing").c_str(), (dir.path() + "/dangling.pt").c_str()), 0);
+    std::vector<std::string> with_link = expected;
+    with_link.push_back(dir.path() + "/c.png");
+    EXPECT_EQ(get_files_from_dir(dir.path()), with_link);
     EXPECT_TRUE(get_files_from_dir(dir.path() + "/missing").empty());
 }
