@@ -98,7 +98,7 @@ TEST(TaeFile, LoadsEachFormatAndSkipsTheEncoderWhenDecodeOnly) {
     EXPECT_TRUE(decoder.load_from_file(decoder_only)) << log.errors();
     TinyAutoEncoder full(backend.b, GGML_TYPE_F16, false);
     EXPECT_FALSE(full.load_from_file(decoder_only));
-    EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'encoder.layers.0.weight' not in model file"));
+    EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'encoder.layers.0.bias' not in model file"));
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "load tae tensors from model loader failed"));
 }
 
@@ -134,7 +134,7 @@ TEST(TaeFile, FilesOfAnotherLayoutNameTheTensor) {
     // "decoder.layers." prefix).
     const std::string other = dn_test::shared_data_file("taef2_decoder.pth");
     if (!other.empty()) {
-        cases.push_back({other, "tensor 'decoder.layers.0.weight' not in model file"});
+        cases.push_back({other, "tensor 'decoder.layers.0.bias' not in model file"});
     }
     for (const Case& c : cases) {
         dn_test::LogRecorder log;
