@@ -47,7 +47,9 @@ public:
 
     std::shared_ptr<RNG> rng;
     int n_threads      = 4;
+    // The autoencoder's latents are (z - shift_factor) * scale_factor of its own.
     float scale_factor = DN_DEFAULT_SCALE_FACTOR;
+    float shift_factor = 0.0f;
 
     std::shared_ptr<Conditioner> cond_stage_model;            // SD 1.x, SD 2.x, SDXL
     // CLIP skip of the model family, used when a request asks for the default
@@ -138,8 +140,8 @@ public:
                         DNCondition id_cond);
 
     // ---- first_stage.cpp
-    // decode: latent [W, H, C, N] -> image [8W, 8H, 3, N] in 0..1 (x is scaled
-    // in place); encode: image [W, H, 3, N] in 0..1 -> moments [W/8, H/8, 2C, N]
+    // decode: latent [W, H, C, N] -> image [8W, 8H, 3, N] in 0..1 (x becomes
+    // x / scale_factor + shift_factor in place); encode: image [W, H, 3, N] in 0..1 -> moments [W/8, H/8, 2C, N]
     // (x is mapped to -1..1 in place). NULL, with an ERROR line, on failure.
     ggml_tensor* compute_first_stage(ggml_context* work_ctx, ggml_tensor* x, bool decode);
 

@@ -48,6 +48,12 @@ ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor
         for (int64_t i = 0; i < nx; i++) {
             xd[i] = xd[i] * inv;
         }
+        if (shift_factor != 0.0f) {
+            // The 16-channel autoencoders are trained on (x - shift) * scale.
+            for (int64_t i = 0; i < nx; i++) {
+                xd[i] = xd[i] + shift_factor;
+            }
+        }
     } else {
         for (int64_t i = 0; i < nx; i++) {
             xd[i] = (xd[i] + xd[i]) - 1.0f;

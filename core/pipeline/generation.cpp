@@ -4,6 +4,7 @@
 #include "pipeline/denoro_context.h"
 #include "pipeline/generation_util.h"
 #include "pipeline/lora.h"
+#include "pipeline/model_family.h"
 
 #include "clip/clip_conditioner.h"
 #include "sampling/samplers.h"
@@ -42,7 +43,11 @@ ggml_context* dn_new_work_context(size_t bytes) {
     return ctx;
 }
 
-void sample_moments(const ggml_tensor* moments, const ggml_tensor* noise, ggml_tensor* latent, float scale_factor) {
+void sample_moments(const ggml_tensor* moments,
+                    const ggml_tensor* noise,
+                    ggml_tensor* latent,
+                    float scale_factor,
+                    float shift_factor) {
     const int64_t W = latent->ne[0], H = latent->ne[1], C = latent->ne[2], N = latent->ne[3];
     const float* m  = (const float*)moments->data;
     const float* n  = (const float*)noise->data;
@@ -63,7 +68,11 @@ void sample_moments(const ggml_tensor* moments, const ggml_tensor* noise, ggml_t
                         logvar = -30.0f;
                     }
                     float stddev = std::exp(0.5f * logvar);
-                    out[out_i]   = (mean + stddev * n[out_i]) * scale_factor;
+                    float z      = mean + stddev * n[out_i];
+                    if (shift_factor != 0.0f) {
+                        z = z - shift_factor;
+                    }
+                    out[out_i] = z * scale_factor;
                 }
             }
         }
@@ -181,10 +190,15 @@ uint64_t tensor_bytes(uint64_t elements) {
     return sat_add(sat_add(sat_mul(elements, sizeof(float)), ggml_tensor_overhead()), 2 * GGML_MEM_ALIGN);
 }
 
-uint64_t conditioning_bytes(size_t prompt_bytes) {
+uint64_t conditioning_bytes(size_t prompt_bytes, bool transformer) {
     // At most one token per byte of text, in chunks of 77; a 2048-wide context
     // covers every UNet family, plus the vector condition.
     uint64_t chunks = prompt_bytes / 75 + 2;
+    if (transformer) {
+        // A 4096-wide context of two 77-row halves per chunk (CLIP and T5),
+        // and per chunk the encoder outputs and id tensors made on the way.
+        return sat_add(sat_mul(chunks, sat_add(tensor_bytes(4096 * 154), 8ull << 20)), tensor_bytes(4096));
+    }
     return sat_add(tensor_bytes(sat_mul(chunks * 77, 2048)), tensor_bytes(4096));
 }
 
@@ -484,12 +498,13 @@ bool image_work_size(int width,
                      int channels,
                      size_t prompt_bytes,
                      bool with_input_image,
+                     bool transformer,
                      size_t* out) {
     const uint64_t latent = (uint64_t)(width / 8) * (uint64_t)(height / 8) * (uint64_t)channels;
     const uint64_t pixels = (uint64_t)width * (uint64_t)height * 3;
     uint64_t per_image    = sat_add(sat_add(tensor_bytes(latent), sampling_bytes(latent, (uint64_t)steps)),
                                     tensor_bytes(pixels));
-    uint64_t total = sat_add(10ull * 1024 * 1024, conditioning_bytes(prompt_bytes));
+    uint64_t total = sat_add(10ull * 1024 * 1024, conditioning_bytes(prompt_bytes, transformer));
     total          = sat_add(total, sat_mul(per_image, (uint64_t)batch_count));
     if (with_input_image) {
         // Input image, moments, latent and its noise.
@@ -525,7 +540,8 @@ bool prepare_image_request(DenoroGGML* dn,
     req->C               = latent_channels(dn);
     size_t work_size;
     if (!image_work_size(width, height, batch_count, sample_steps, req->C,
-                         req->prompt.size() + req->negative_prompt.size(), with_input_image, &work_size)) {
+                         req->prompt.size() + req->negative_prompt.size(), with_input_image,
+                         dn_is_transformer_version(dn->version), &work_size)) {
         return false;
     }
     *work_ctx = dn_new_work_context(work_size);
@@ -635,7 +651,7 @@ dn_image_t* image_call(const char* fn,
             if (!fill_tensor_randn(noise, dn->rng)) {
                 return NULL;
             }
-            sample_moments(moments, noise, init_latent, dn->scale_factor);
+            sample_moments(moments, noise, init_latent, dn->scale_factor, dn->shift_factor);
 
             int64_t t1 = ggml_time_ms();
             LOG_INFO("encode_first_stage completed, taking %.2fs", (t1 - t0) * 1.0f / 1000);
@@ -655,7 +671,7 @@ dn_image_t* image_call(const char* fn,
             sigmas.erase(sigmas.begin(), sigmas.begin() + (sample_steps - (int)t_enc - 1));
         } else {
             init_latent = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width / 8, height / 8, C, 1);
-            ggml_set_f32(init_latent, 0.0f);
+            ggml_set_f32(init_latent, dn_latent_format(dn->version).start_fill);
         }
 
         ggml_context* handed = work_ctx;

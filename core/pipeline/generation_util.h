@@ -30,8 +30,9 @@ uint64_t sat_add(uint64_t a, uint64_t b);
 uint64_t sat_mul(uint64_t a, uint64_t b);
 // One F32 tensor of `elements` in a work context, header and alignment included.
 uint64_t tensor_bytes(uint64_t elements);
-// The conditioning of a prompt of `prompt_bytes` bytes.
-uint64_t conditioning_bytes(size_t prompt_bytes);
+// The conditioning of a prompt of `prompt_bytes` bytes (`transformer`: the
+// 4096-wide text context of the SD3 and Flux conditioners).
+uint64_t conditioning_bytes(size_t prompt_bytes, bool transformer = false);
 // Everything one sampling run makes for a latent of `latent_elements`.
 uint64_t sampling_bytes(uint64_t latent_elements, uint64_t steps);
 // False (ERROR line) for a size no work context can have.
@@ -45,8 +46,12 @@ void free_images(dn_image_t* images, int64_t count);
 
 }  // namespace dn_gen
 
-// latent = (mean + exp(0.5 * clamp(logvar, -30, 20)) * noise) * scale_factor,
-// with the means in the first half of the moments' channels and the
-// log-variances in the second half. All host F32; latent and noise have the
-// moments' shape with half the channels.
-void sample_moments(const ggml_tensor* moments, const ggml_tensor* noise, ggml_tensor* latent, float scale_factor);
+// latent = ((mean + exp(0.5 * clamp(logvar, -30, 20)) * noise) - shift_factor)
+// * scale_factor, with the means in the first half of the moments' channels
+// and the log-variances in the second half. All host F32; latent and noise
+// have the moments' shape with half the channels.
+void sample_moments(const ggml_tensor* moments,
+                    const ggml_tensor* noise,
+                    ggml_tensor* latent,
+                    float scale_factor,
+                    float shift_factor = 0.0f);

@@ -5,6 +5,7 @@
 
 #include "clip/clip_conditioner.h"
 #include "model/model_loader.h"
+#include "pipeline/model_family.h"
 #include "unet/unet.h"
 #include "util/log.h"
 
@@ -48,7 +49,7 @@ const char* type_name(ggml_type t) {
 }
 
 bool is_transformer_version(DNVersion v) {
-    return v == MODEL_SD3_2B || v == MODEL_SD35_8B || v == MODEL_FLUX_DEV || v == MODEL_FLUX_SCHNELL;
+    return dn_is_transformer_version(v);
 }
 
 void rename_text_encoder_files(ModelLoader& loader) {
@@ -207,10 +208,6 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         return false;
     }
     LOG_INFO("Version: %s ", model_version_to_str[version]);
-    if (is_transformer_version(version)) {
-        LOG_ERROR("%s models are not supported by this build", model_version_to_str[version]);
-        return false;
-    }
 
     if (wtype != DN_WTYPE_NONE) {
         model_wtype = conditioner_wtype = diffusion_model_wtype = vae_wtype = wtype;
@@ -233,8 +230,12 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     LOG_INFO("VAE weight type:             %s", type_name(vae_wtype));
     LOG_DEBUG("ggml tensor size = %d bytes", (int)sizeof(ggml_tensor));
 
+    {
+        const LatentFormat latent = dn_latent_format(version);
+        scale_factor              = latent.scale_factor;
+        shift_factor              = latent.shift_factor;
+    }
     if (version == MODEL_SDXL) {
-        scale_factor = 0.13025f;
         if (vae_path.empty() && taesd_path.empty()) {
             LOG_WARN(
                 "!!!It looks like you are using SDXL model. "
@@ -272,6 +273,10 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         first_stage_model->get_param_tensors(tensors, "first_stage_model");
     } else {
         clip_backend = backend;
+        if (is_transformer_version(version) && !main_on_cpu && part_type(conditioner_wtype) != GGML_TYPE_F32) {
+            LOG_INFO("set clip_on_cpu to true");
+            keep_clip_on_cpu = true;
+        }
         if (keep_clip_on_cpu && !main_on_cpu) {
             LOG_INFO("CLIP: Using CPU backend");
             clip_backend = ggml_backend_cpu_init();
@@ -280,10 +285,17 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
                 return false;
             }
         }
-        cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
-            clip_backend, part_type(conditioner_wtype), embed_dir, version, -1);
-        diffusion_model = std::make_shared<UNetModel>(backend, part_type(diffusion_model_wtype), version);
-        {
+        if (is_transformer_version(version)) {
+            if (!dn_make_transformer_parts(version, clip_backend, backend, part_type(conditioner_wtype),
+                                           part_type(diffusion_model_wtype), &cond_stage_model, &diffusion_model)) {
+                return false;
+            }
+            // Their CLIP encoders start from the penultimate layer.
+            default_clip_skip = 2;
+        } else {
+            cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
+                clip_backend, part_type(conditioner_wtype), embed_dir, version, -1);
+            diffusion_model = std::make_shared<UNetModel>(backend, part_type(diffusion_model_wtype), version);
             auto* clip = static_cast<FrozenCLIPEmbedderWithCustomWords*>(cond_stage_model.get());
             if (clip->text_model && clip->text_model->model.clip_skip > 0) {
                 default_clip_skip = clip->text_model->model.clip_skip;
@@ -390,7 +402,13 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     } else if (version == MODEL_SVD) {
         is_using_v_parameterization = true;
     }
-    if (is_using_v_parameterization) {
+    if (version == MODEL_SD3_2B || version == MODEL_SD35_8B) {
+        LOG_INFO("running in FLOW mode");
+        denoiser = std::make_shared<DiscreteFlowDenoiser>();
+    } else if (version == MODEL_FLUX_DEV || version == MODEL_FLUX_SCHNELL) {
+        LOG_INFO("running in Flux FLOW mode");
+        denoiser = std::make_shared<FluxFlowDenoiser>(version == MODEL_FLUX_SCHNELL ? 1.0f : 1.15f);
+    } else if (is_using_v_parameterization) {
         LOG_INFO("running in v-prediction mode");
         denoiser = std::make_shared<CompVisVDenoiser>();
     } else {

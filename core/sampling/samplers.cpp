@@ -35,9 +35,9 @@ bool is_host_f32(const ggml_tensor* t) {
 class Sampler {
 public:
     Sampler(denoise_cb_t denoise, ggml_context* ctx, ggml_tensor* x, const std::vector<float>& sigmas,
-            std::shared_ptr<RNG> rng)
+            std::shared_ptr<RNG> rng, bool flow)
         : denoise_(std::move(denoise)), ctx_(ctx), x_(x), sigmas_(sigmas), rng_(std::move(rng)),
-          count_(ggml_nelements(x)), n_(static_cast<int>(sigmas.size()) - 1) {}
+          count_(ggml_nelements(x)), n_(static_cast<int>(sigmas.size()) - 1), flow_(flow) {}
 
     bool run(sample_method_t method);
 
@@ -117,6 +117,52 @@ private:
         *sigma_down      = std::sqrt(s_next * s_next - up * up);
     }
 
+    // Flow models lie on x = (1 - sigma) x0 + sigma noise. The deterministic part of an
+    // ancestral step ends at sigma_down = s_next^2 / s; scaling by x_scale = (1 - s_next) /
+    // (1 - sigma_down) and adding noise of deviation sigma_up puts the latent back on the
+    // path at s_next. Where no such point exists (s_next >= 1) the step is deterministic.
+    static void flow_ancestral_split(float s, float s_next, float* sigma_up, float* sigma_down, float* x_scale) {
+        const float down = s_next * s_next / s;
+        if (!(down < 1.0f) || !(s_next < 1.0f)) {
+            *sigma_down = s_next;
+            *x_scale    = 1.0f;
+            *sigma_up   = 0.0f;
+            return;
+        }
+        const float scale = (1.0f - s_next) / (1.0f - down);
+        const float kept  = down * scale;
+        const float rest  = s_next * s_next - kept * kept;
+        *sigma_down       = down;
+        *x_scale          = scale;
+        *sigma_up         = rest > 0.0f ? std::sqrt(rest) : 0.0f;
+    }
+
+    // The split of the method's noise model: eps/v models keep the variance-exploding one.
+    void split(float s, float s_next, float* sigma_up, float* sigma_down, float* x_scale) const {
+        if (flow_) {
+            flow_ancestral_split(s, s_next, sigma_up, sigma_down, x_scale);
+        } else {
+            ancestral_split(s, s_next, sigma_up, sigma_down);
+            *x_scale = 1.0f;
+        }
+    }
+
+    // The noise of an ancestral step: x = sigma_up * fresh noise + x, for flow models after
+    // scaling x by x_scale.
+    bool renoise(float* x, float x_scale, float sigma_up) {
+        if (!flow_) {
+            return add_noise(x, sigma_up);
+        }
+        if (!draw()) {
+            return false;
+        }
+        const float* z = static_cast<const float*>(noise_t_->data);
+        for (int64_t i = 0; i < count_; i++) {
+            x[i] = sigma_up * z[i] + x_scale * x[i];
+        }
+        return true;
+    }
+
     static float ln(float v) { return static_cast<float>(std::log(static_cast<double>(v))); }
     static float ex(float v) { return static_cast<float>(std::exp(static_cast<double>(v))); }
 
@@ -136,6 +182,7 @@ private:
     std::shared_ptr<RNG> rng_;
     const int64_t count_;
     const int n_;
+    const bool flow_;
     ggml_tensor* noise_t_ = nullptr;
 };
 
@@ -177,11 +224,11 @@ bool Sampler::euler_a() {
     }
     float* x = xd();
     return walk([&](int, float s, float s_next, const float* D) {
-        float sigma_up, sigma_down;
-        ancestral_split(s, s_next, &sigma_up, &sigma_down);
+        float sigma_up, sigma_down, x_scale;
+        split(s, s_next, &sigma_up, &sigma_down, &x_scale);
         derivative(d, x, D, s);
         step(x, x, sigma_down - s, d);
-        return s_next <= 0 || add_noise(x, sigma_up);
+        return s_next <= 0 || renoise(x, x_scale, sigma_up);
     });
 }
 
@@ -269,8 +316,8 @@ bool Sampler::dpmpp2s_a() {
     }
     float* x = xd();
     return walk([&](int k, float s, float s_next, const float* D) {
-        float sigma_up, sigma_down;
-        ancestral_split(s, s_next, &sigma_up, &sigma_down);
+        float sigma_up, sigma_down, x_scale;
+        split(s, s_next, &sigma_up, &sigma_down, &x_scale);
         if (sigma_down == 0) {
             derivative(d, x, D, s);
             step(x, x, sigma_down - s, d);
@@ -299,7 +346,7 @@ bool Sampler::dpmpp2s_a() {
                 x[i]           = static_cast<float>(static_cast<double>(t1) - static_cast<double>(t2));
             }
         }
-        return s_next <= 0 || add_noise(x, sigma_up);
+        return s_next <= 0 || renoise(x, x_scale, sigma_up);
     });
 }
 
@@ -406,7 +453,11 @@ bool Sampler::lcm() {
     float* x = xd();
     return walk([&](int, float, float s_next, const float* D) {
         std::memcpy(x, D, static_cast<size_t>(count_) * sizeof(float));
-        return s_next <= 0 || add_noise(x, s_next);
+        if (s_next <= 0) {
+            return true;
+        }
+        // Flow models: (1 - s_next) * D + s_next * noise, the path point at s_next.
+        return renoise(x, 1.0f - s_next, s_next);
     });
 }
 
@@ -424,7 +475,8 @@ ggml_tensor* sample_k_diffusion(int method,
                                 ggml_context* work_ctx,
                                 ggml_tensor* x,
                                 const std::vector<float>& sigmas,
-                                std::shared_ptr<RNG> rng) {
+                                std::shared_ptr<RNG> rng,
+                                bool flow) {
     if (static_cast<unsigned>(method) >= static_cast<unsigned>(SAMPLE_METHOD_COUNT)) {
         LOG_ERROR("Attempting to sample with nonexisting sample method %i", method);
         return nullptr;
@@ -463,7 +515,7 @@ ggml_tensor* sample_k_diffusion(int method,
         LOG_ERROR("sampling: %s needs a random generator", sample_method_name(method));
         return nullptr;
     }
-    Sampler sampler(std::move(denoise), work_ctx, x, sigmas, std::move(rng));
+    Sampler sampler(std::move(denoise), work_ctx, x, sigmas, std::move(rng), flow);
     if (!sampler.run(m)) {
         return nullptr;
     }
@@ -504,7 +556,7 @@ ggml_tensor* sample_latent(Denoiser& denoiser,
     if (x == nullptr) {
         return nullptr;
     }
-    x = sample_k_diffusion(method, std::move(denoise), work_ctx, x, sigmas, std::move(rng));
+    x = sample_k_diffusion(method, std::move(denoise), work_ctx, x, sigmas, std::move(rng), denoiser.is_flow());
     if (x == nullptr) {
         return nullptr;
     }

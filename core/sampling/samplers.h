@@ -25,16 +25,21 @@ const char* sample_method_name(int method);
 // is drawn from `rng` (needed by Euler A, DPM++ (2s) and LCM). Returns null,
 // with an ERROR line, for an unknown method, an empty or unusable sigma list,
 // a work context without room, or a failed denoise step.
+// `flow` marks a flow-matching model (x = (1 - sigma) x0 + sigma noise): the
+// ancestral samplers (Euler A, DPM++ (2s), LCM) then add their noise so that
+// the latent stays on that path; eps/v models keep the variance-exploding form.
 ggml_tensor* sample_k_diffusion(int method,
                                 denoise_cb_t denoise,
                                 ggml_context* work_ctx,
                                 ggml_tensor* x,
                                 const std::vector<float>& sigmas,
-                                std::shared_ptr<RNG> rng);
+                                std::shared_ptr<RNG> rng,
+                                bool flow = false);
 
 // A whole sampling run: x = a copy of init_latent (made in work_ctx) with the
 // noise mixed in at sigmas[0] by the denoiser (`noise` is scaled in place),
-// the sampler over x, then the denoiser's inverse scaling at the last sigma.
+// the sampler over x (in the flow form when the denoiser is a flow one), then
+// the denoiser's inverse scaling at the last sigma.
 // Returns the final latent; null, with an ERROR line, on failure.
 ggml_tensor* sample_latent(Denoiser& denoiser,
                            int method,

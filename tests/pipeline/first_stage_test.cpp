@@ -4,6 +4,7 @@
 // the encoder's moments.
 #include "pipeline/denoro_context.h"
 #include "pipeline/generation_util.h"
+#include "pipeline/model_family.h"
 #include "pipeline_test_util.h"
 
 #include "support/reference_ops.h"
@@ -157,4 +158,43 @@ TEST(FirstStage, LatentSampledFromMomentsWithClampedLogVariance) {
     EXPECT_FLOAT_EQ(out[2], (2.0f + std::exp(0.5f) * -1.0f) * 0.5f);
     EXPECT_FLOAT_EQ(out[3], (0.0f + std::exp(-15.0f) * 0.5f) * 0.5f);   // NaN is not above -30
     dn_free_work_context(work);
+}
+
+TEST(FirstStage, SixteenChannelLatentShift) {
+    // The 16-channel autoencoders: decode z / scale + shift, encode (x - shift) * scale, so a
+    // latent encoded and sampled without noise decodes to the network's own latent again.
+    for (DNVersion v : {MODEL_SD3_2B, MODEL_SD35_8B}) {
+        SmallVaeContext c;
+        c.dn->version = v;
+        const LatentFormat f = dn_latent_format(v);
+        EXPECT_EQ(f.channels, 16);
+        EXPECT_FLOAT_EQ(f.scale_factor, 1.5305f);
+        EXPECT_FLOAT_EQ(f.shift_factor, 0.0609f);
+        c.dn->scale_factor = f.scale_factor;
+        c.dn->shift_factor = f.shift_factor;
+        ggml_tensor* latent = c.random_tensor(8, 8, 4, 3, -1.0f, 1.0f);
+        const std::vector<float> before = values_of(latent);
+        ASSERT_NE(c.dn->compute_first_stage(c.work, latent, true), nullptr);
+        for (size_t i = 0; i < before.size(); i++) {
+            ASSERT_NEAR(((const float*)latent->data)[i], before[i] / f.scale_factor + f.shift_factor, 1e-6f) << i;
+        }
+        // Encoding side: means m with zero variance give (m - shift) * scale.
+        ggml_context* work   = dn_new_work_context(1u << 20);
+        ggml_tensor* moments = ggml_new_tensor_4d(work, GGML_TYPE_F32, 2, 1, 2, 1);
+        ggml_tensor* noise   = ggml_new_tensor_4d(work, GGML_TYPE_F32, 2, 1, 1, 1);
+        ggml_tensor* out     = ggml_new_tensor_4d(work, GGML_TYPE_F32, 2, 1, 1, 1);
+        const float m[4]     = {0.3f, -0.7f, -30.0f, -30.0f};
+        const float n[2]     = {0.0f, 0.0f};
+        memcpy(moments->data, m, sizeof(m));
+        memcpy(noise->data, n, sizeof(n));
+        sample_moments(moments, noise, out, f.scale_factor, f.shift_factor);
+        EXPECT_FLOAT_EQ(((const float*)out->data)[0], (0.3f - 0.0609f) * 1.5305f);
+        EXPECT_FLOAT_EQ(((const float*)out->data)[1], (-0.7f - 0.0609f) * 1.5305f);
+        dn_free_work_context(work);
+    }
+    // The UNet families have no shift.
+    for (DNVersion v : {MODEL_SD1X, MODEL_SD2X, MODEL_SDXL, MODEL_SVD}) {
+        EXPECT_EQ(dn_latent_format(v).shift_factor, 0.0f);
+        EXPECT_EQ(dn_latent_format(v).channels, 4);
+    }
 }

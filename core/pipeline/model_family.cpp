@@ -1,0 +1,39 @@
+#include "pipeline/model_family.h"
+
+#include "util/log.h"
+
+bool dn_is_transformer_version(DNVersion v) {
+    return v == MODEL_SD3_2B || v == MODEL_SD35_8B || v == MODEL_FLUX_DEV || v == MODEL_FLUX_SCHNELL;
+}
+
+LatentFormat dn_latent_format(DNVersion v) {
+    switch (v) {
+        case MODEL_SDXL:
+            return {4, 0.13025f, 0.0f, 0.0f};
+        case MODEL_SD3_2B:
+        case MODEL_SD35_8B:
+            return {16, 1.5305f, 0.0609f, 0.0609f};
+        case MODEL_FLUX_DEV:
+        case MODEL_FLUX_SCHNELL:
+            return {16, 0.3611f, 0.1159f, 0.1159f};
+        default:
+            return {4, 0.18215f, 0.0f, 0.0f};
+    }
+}
+
+bool dn_make_transformer_parts(DNVersion version,
+                               ggml_backend_t clip_backend,
+                               ggml_backend_t backend,
+                               ggml_type conditioner_wtype,
+                               ggml_type diffusion_model_wtype,
+                               std::shared_ptr<Conditioner>* conditioner,
+                               std::shared_ptr<DiffusionModel>* diffusion_model) {
+    (void)clip_backend;
+    (void)backend;
+    (void)conditioner_wtype;
+    (void)diffusion_model_wtype;
+    conditioner->reset();
+    diffusion_model->reset();
+    LOG_ERROR("%s models are not supported by this build", model_version_to_str[version]);
+    return false;
+}
