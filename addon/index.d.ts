@@ -72,6 +72,7 @@ export interface Txt2ImgOptions {
   prompt?: string;
   negativePrompt?: string;
   clipSkip?: number;
+  /** Classifier-free guidance scale; left out: 1 on a Flux context (one pass per step, no negative prompt), 7 otherwise. */
   cfgScale?: number;
   /** Multiple of 8, 8 to 8192 (default 512). */
   width?: number;
@@ -89,6 +90,7 @@ export interface Txt2ImgOptions {
   styleRatio?: number;
   normalizeInput?: boolean;
   inputIdImagesPath?: string;
+  /** Distilled guidance of Flux Dev (left out: 3.5); other models do not read it. */
   guidance?: number;
 }
 

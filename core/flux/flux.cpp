@@ -82,40 +82,43 @@ FluxParams FluxParams::for_version(DNVersion version) {
     return p;
 }
 
+bool count_numbered_blocks(const std::vector<TensorStorage>& records, const char* marker, int64_t* count) {
+    long long max_index = -1;
+    for (const TensorStorage& r : records) {
+        long long i = block_index(r.name, marker);
+        if (i == -2) {
+            LOG_ERROR("tensor '%s' has no block index", r.name.c_str());
+            return false;
+        }
+        if (i > max_index) {
+            max_index = i;
+        }
+    }
+    *count = (int64_t)(max_index + 1);
+    return true;
+}
+
 bool flux_params_from_records(const std::vector<TensorStorage>& records, DNVersion version, FluxParams* params) {
     FluxParams p = FluxParams::for_version(version);
     const FluxParams published = p;
-    long long max_double = -1, max_single = -1;
-    for (const TensorStorage& r : records) {
-        struct {
-            const char* marker;
-            long long* max;
-        } kinds[] = {{"model.diffusion_model.double_blocks.", &max_double},
-                     {"model.diffusion_model.single_blocks.", &max_single}};
-        for (auto& k : kinds) {
-            long long i = block_index(r.name, k.marker);
-            if (i == -2) {
-                LOG_ERROR("flux: tensor '%s' has no block index", r.name.c_str());
-                return false;
-            }
-            if (i > *k.max) {
-                *k.max = i;
-            }
-        }
-    }
-    if (max_double < 0 || max_single < 0) {
-        LOG_ERROR("flux: the diffusion model has no %s blocks", max_double < 0 ? "double-stream" : "single-stream");
+    int64_t doubles = 0, singles = 0;
+    if (!count_numbered_blocks(records, "model.diffusion_model.double_blocks.", &doubles) ||
+        !count_numbered_blocks(records, "model.diffusion_model.single_blocks.", &singles)) {
         return false;
     }
-    if (max_double + 1 > published.double_block_count || max_single + 1 > published.single_block_count) {
+    if (doubles == 0 || singles == 0) {
+        LOG_ERROR("flux: the diffusion model has no %s blocks", doubles == 0 ? "double-stream" : "single-stream");
+        return false;
+    }
+    if (doubles > published.double_block_count || singles > published.single_block_count) {
         LOG_ERROR("flux: the diffusion model has %lld double-stream and %lld single-stream blocks; at most %lld and "
                   "%lld are known",
-                  max_double + 1, max_single + 1, (long long)published.double_block_count,
+                  (long long)doubles, (long long)singles, (long long)published.double_block_count,
                   (long long)published.single_block_count);
         return false;
     }
-    p.double_block_count = max_double + 1;
-    p.single_block_count = max_single + 1;
+    p.double_block_count = doubles;
+    p.single_block_count = singles;
     *params = p;
     return true;
 }
