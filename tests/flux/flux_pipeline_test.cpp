@@ -21,6 +21,19 @@
 #include <cstdio>
 #include <filesystem>
 
+// Whole model sets are too slow under the sanitizers; the parts that read
+// files and prompts are covered there by the network and conditioner tests.
+#if defined(__SANITIZE_ADDRESS__)
+#define DN_FLUX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DN_FLUX_SANITIZED 1
+#endif
+#endif
+#ifndef DN_FLUX_SANITIZED
+#define DN_FLUX_SANITIZED 0
+#endif
+
 using namespace pipeline_test;
 namespace pf = pipeline_fixture;
 
@@ -110,7 +123,16 @@ protected:
     static Set* schnell;
     static pf::HeavyLock* heavy;
 
+    void SetUp() override {
+        if (DN_FLUX_SANITIZED) {
+            GTEST_SKIP() << "whole Flux model sets do not run under the sanitizers";
+        }
+    }
+
     static void SetUpTestSuite() {
+        if (DN_FLUX_SANITIZED) {
+            return;
+        }
         heavy = new pf::HeavyLock();
         for (bool d : {true, false}) {
             LogCapture log;
@@ -228,6 +250,9 @@ TEST_F(FluxPipeline, LeftOutCfgScaleAndGuidanceTakeTheFluxDefaults) {
 }
 
 TEST(FluxPipelineMemory, AFullSizeNetworkThatDoesNotFitIsRefusedNamingASmallerWeightType) {
+    if (DN_FLUX_SANITIZED) {
+        GTEST_SKIP() << "the encoders are built at F32 first: too slow under the sanitizers";
+    }
     // A full-size Flux Dev file of Q4_0 matrices whose data is never read: the
     // check comes before the weights are allocated. The file is sparse.
     dn_test::TempDir dir("flux-mem");
