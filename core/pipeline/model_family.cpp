@@ -1,5 +1,7 @@
 #include "pipeline/model_family.h"
 
+#include "mmdit/mmdit.h"
+#include "mmdit/sd3_conditioner.h"
 #include "util/log.h"
 
 bool dn_is_transformer_version(DNVersion v) {
@@ -28,12 +30,13 @@ bool dn_make_transformer_parts(DNVersion version,
                                ggml_type diffusion_model_wtype,
                                std::shared_ptr<Conditioner>* conditioner,
                                std::shared_ptr<DiffusionModel>* diffusion_model) {
-    (void)clip_backend;
-    (void)backend;
-    (void)conditioner_wtype;
-    (void)diffusion_model_wtype;
     conditioner->reset();
     diffusion_model->reset();
+    if (version == MODEL_SD3_2B || version == MODEL_SD35_8B) {
+        *conditioner     = std::make_shared<SD3CLIPEmbedder>(clip_backend, conditioner_wtype, -1);
+        *diffusion_model = std::make_shared<MMDiTModel>(backend, diffusion_model_wtype, version);
+        return true;
+    }
     LOG_ERROR("%s models are not supported by this build", model_version_to_str[version]);
     return false;
 }
