@@ -45,6 +45,7 @@ export interface ContextOptions {
   t5xxl?: string;
   diffusionModel?: string;
   vae?: string;
+  /** A TAESD tiny-autoencoder file that decodes (and encodes) in place of the VAE: SD 1.x, SD 2.x, SDXL. */
   taesd?: string;
   controlNet?: string;
   /** Folder of LoRA files named by `<lora:name:multiplier>` tags in prompts. */

@@ -1,9 +1,12 @@
 // Speed of the first-stage autoencoder and the ESRGAN upscaler network on the
 // CPU backend, with weights set to small constants (speed does not depend on
 // their values): a full SD VAE decode of a 64x64 latent (512x512 image), its
-// encode, and one 128x128 ESRGAN tile. Also reports the peak resident memory.
-// Usage: bench_vae_esrgan [threads] [repeats] [what: all|vae|esrgan]
+// encode, the same decode and encode through the TAESD tiny autoencoder, and
+// one 128x128 ESRGAN tile. Also reports the peak resident memory (run one
+// part alone, e.g. "taesd", for its own peak).
+// Usage: bench_vae_esrgan [threads] [repeats] [what: all|vae|taesd|esrgan]
 #include "esrgan/esrgan.h"
+#include "tae/tae.h"
 #include "vae/autoencoder.h"
 
 #include <sys/resource.h>
@@ -79,6 +82,19 @@ int main(int argc, char** argv) {
         report("vae decode 64x64 -> 512x512", repeats, [&] { return vae.compute(threads, z, true, &img); });
         report("vae encode 512x512 -> 64x64", repeats, [&] { return vae.compute(threads, img, false, &mom); });
         std::printf("peak RSS after vae: %ld MB\n", peak_rss_mb());
+    }
+    if (what == "all" || what == "taesd") {
+        TinyAutoEncoder tae(backend, GGML_TYPE_F16, false);
+        if (!tae.alloc_params_buffer()) return 1;
+        fill_params(tae);
+        ggml_tensor* z   = ggml_new_tensor_4d(host, GGML_TYPE_F32, 64, 64, 4, 1);
+        ggml_tensor* img = ggml_new_tensor_4d(host, GGML_TYPE_F32, 512, 512, 3, 1);
+        ggml_tensor* lat = ggml_new_tensor_4d(host, GGML_TYPE_F32, 64, 64, 4, 1);
+        std::memset(z->data, 0, ggml_nbytes(z));
+        std::memset(img->data, 0, ggml_nbytes(img));
+        report("taesd decode 64x64 -> 512x512", repeats, [&] { return tae.compute(threads, z, true, &img); });
+        report("taesd encode 512x512 -> 64x64", repeats, [&] { return tae.compute(threads, img, false, &lat); });
+        std::printf("peak RSS after taesd: %ld MB\n", peak_rss_mb());
     }
     if (what == "all" || what == "esrgan") {
         ESRGAN net(backend, GGML_TYPE_F16);

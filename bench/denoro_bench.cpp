@@ -10,7 +10,8 @@
 //   --out-dir DIR     folder of the JSON result (default bench/results)
 //   --kinds LIST      sd1,sdxl (default both)
 //   --types LIST      f16,q8_0,q4_0 (default all three)
-//   --only LIST       measurements to run: matmul,load,clip,unet,vae,vae_tiled,txt2img,scaling (default all)
+//   --only LIST       measurements to run: matmul,load,clip,unet,vae,vae_tiled,taesd,txt2img,scaling
+//                     (default all; taesd is the tiny autoencoder's decode, whole and tiled, next to the VAE's)
 //   --threads N       threads (default: the physical core count)
 //   --steps N         txt2img steps (default 20)
 //   --xl-steps N      SDXL txt2img steps (default: --steps)
@@ -28,6 +29,7 @@
 #include "graph/ggml_extend.h"
 #include "image/tiling.h"
 #include "model/model_loader.h"
+#include "tae/tae.h"
 #include "unet/unet.h"
 #include "vae/autoencoder.h"
 
@@ -873,6 +875,64 @@ json child_vae(const Kind& kind, const std::string& path, int threads, bool tile
             {"compute_hwm_mib", proc_status_mib("VmHWM")}};
 }
 
+// The tiny autoencoder's decode of the kind's image size, whole or in tiles of
+// 64 latent pixels as generation runs it. Its weights do not change its
+// speed: they are made here (F16 convolutions, as every TAESD file loads).
+json child_taesd(const Kind& kind, int threads, bool tiled, int reps) {
+    ggml_backend_t be = ggml_backend_cpu_init();
+    TinyAutoEncoder tae(be, GGML_TYPE_F16, true);
+    if (!tae.alloc_params_buffer()) {
+        child_fail("TAESD weights could not be allocated");
+    }
+    for (ggml_tensor* t = ggml_get_first_tensor(tae.params_ctx); t != nullptr;
+         t = ggml_get_next_tensor(tae.params_ctx, t)) {
+        std::vector<float> v((size_t)ggml_nelements(t), 0.01f);
+        if (t->type == GGML_TYPE_F16) {
+            std::vector<ggml_fp16_t> h(v.size());
+            ggml_fp32_to_fp16_row(v.data(), h.data(), (int64_t)v.size());
+            ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+        } else {
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        }
+    }
+    reset_peak_rss();
+    const int64_t lw = kind.width / 8, lh = kind.height / 8;
+    HostCtx host((size_t)(lw * lh * 4 + kind.width * kind.height * 3) * sizeof(float) + (1 << 20));
+    ggml_tensor* z   = host.filled(1.0f, 11, lw, lh, 4, 1);
+    ggml_tensor* img = ggml_new_tensor_4d(host.ctx, GGML_TYPE_F32, kind.width, kind.height, 3, 1);
+    std::vector<double> times;
+    for (int i = 0; i < reps; i++) {
+        double t0 = now_s();
+        bool ok;
+        if (tiled) {
+            ggml_set_f32(img, 0.0f);
+            bool tile_ok = true;
+            auto on_tile = [&](ggml_tensor* in, ggml_tensor* o, bool init) {
+                if (!init && tile_ok) {
+                    tile_ok = tae.compute(threads, in, true, &o, nullptr);
+                }
+            };
+            ok = process_tiled(z, img, 64, on_tile) && tile_ok;
+        } else {
+            ggml_tensor* o = img;
+            ok             = tae.compute(threads, z, true, &o, nullptr);
+        }
+        tae.free_compute_buffer();
+        if (!ok) {
+            child_fail(tiled ? "tiled TAESD decode failed" : "TAESD decode failed");
+        }
+        times.push_back(now_s() - t0);
+    }
+    const double best = *std::min_element(times.begin(), times.end());
+    return {{"image", {kind.width, kind.height}},
+            {"tiled", tiled},
+            {"threads", threads},
+            {"decode_s", best},
+            {"decode_s_all", times},
+            {"params_mib", tae.get_params_buffer_size() / 1048576.0},
+            {"compute_hwm_mib", proc_status_mib("VmHWM")}};
+}
+
 json child_clip(const Kind& kind, const std::string& path, int threads, int reps) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
@@ -1127,6 +1187,8 @@ int run_child(const json& job) {
             r = child_vae(*kind, path, threads, job.value("tiled", false), job.value("reps", 1));
         } else if (mode == "clip") {
             r = child_clip(*kind, path, threads, job.value("reps", 5));
+        } else if (mode == "taesd") {
+            r = child_taesd(*kind, threads, job.value("tiled", false), job.value("reps", 2));
         } else if (mode == "load") {
             r = child_load(path, threads);
         } else if (mode == "txt2img") {
@@ -1276,7 +1338,7 @@ std::string default_models_dir() {
 int usage() {
     std::fprintf(stderr,
                  "usage: denoro_bench [--models DIR] [--out-dir DIR] [--kinds sd1,sdxl] [--types f16,q8_0,q4_0]\n"
-                 "                    [--only matmul,load,clip,unet,vae,vae_tiled,txt2img,scaling] [--threads N]\n"
+                 "                    [--only matmul,load,clip,unet,vae,vae_tiled,taesd,txt2img,scaling] [--threads N]\n"
                  "                    [--steps N] [--xl-steps N] [--rewrite] [--append FILE]\n");
     return 1;
 }
@@ -1369,6 +1431,7 @@ public:
                 return 1;
             }
             run_kind(*kind);
+            run_taesd(*kind);
             if (kind == &kKinds[0] && opt.wants("scaling")) {
                 run_scaling();
                 scaled = true;
@@ -1585,6 +1648,43 @@ private:
         }
     }
 
+    // The tiny autoencoder's decode next to the VAE's of the same kind (time
+    // and the child's peak memory); once per kind, as TAESD's weights are F16
+    // whatever the model's type.
+    void run_taesd(const Kind& kind) {
+        if (!opt.wants("taesd")) {
+            return;
+        }
+        for (int tiled = 0; tiled < 2; tiled++) {
+            const char* what = tiled ? "vae_tiled" : "vae";
+            json j           = {{"mode", "taesd"}, {"kind", kind.name}, {"tiled", tiled == 1},
+                                {"reps", kind.version == MODEL_SDXL ? 1 : 2}};
+            ChildResult cr   = measure(tiled ? "taesd_tiled" : "taesd", j,
+                                       std::string(kind.name) + (tiled ? " TAESD decode (tiled)" : " TAESD decode (whole)"));
+            if (!cr.ok) {
+                continue;
+            }
+            const double s = cr.result["decode_s"];
+            std::printf("%8.3f s  peak %6.0f MiB", s, cr.maxrss_mib);
+            // The VAE row of this kind measured in this run (F16 first).
+            const json* vae = nullptr;
+            for (const auto& row : rows) {
+                if (row["measurement"] == what && row["ok"].get<bool>() && row["job"].value("kind", "") == kind.name &&
+                    (vae == nullptr || row["job"].value("type", "") == "f16")) {
+                    vae = &row;
+                }
+            }
+            if (vae != nullptr) {
+                const double vs = (*vae)["result"]["decode_s"];
+                std::printf("  (VAE %s %.3f s, peak %.0f MiB: %.1fx the time, %.2fx the memory)",
+                            (*vae)["job"].value("type", "").c_str(), vs, (*vae)["peak_rss_mib"].get<double>(), vs / s,
+                            cr.maxrss_mib / (*vae)["peak_rss_mib"].get<double>());
+                rows.back()["vae_over_taesd_time"] = vs / s;
+            }
+            std::printf("\n");
+        }
+    }
+
     void run_scaling() {
         const Kind& kind = kKinds[0];
         const std::string type = "f16";
@@ -1626,7 +1726,7 @@ private:
         std::vector<std::string> order;
         for (const auto& row : rows) {
             const std::string m = row["measurement"];
-            if (m == "matmul" || m == "write" || m == "scaling") {
+            if (m == "matmul" || m == "write" || m == "scaling" || m == "taesd" || m == "taesd_tiled") {
                 continue;
             }
             const std::string key = row["job"].value("kind", "") + " " + row["job"].value("type", "");

@@ -7,13 +7,15 @@
 //   write_random_model <kind> <output path> [--type f16|f32|q8_0|q4_0] [--seed N]
 //
 // Kinds: sd1 (one SD 1.x checkpoint: UNet, CLIP ViT-L/14 text encoder and
-// VAE), esrgan (the RRDBNet of a 4x ESRGAN upscaler). The output is GGUF when
+// VAE), esrgan (the RRDBNet of a 4x ESRGAN upscaler), taesd (the tiny
+// autoencoder that can stand in for the VAE, both halves). The output is GGUF when
 // the path ends in ".gguf", safetensors otherwise (F16 and F32 only).
 // Norm scales are 1, norm shifts 0, every other value about N(0, 0.02)
-// (ESRGAN, which has no norms: N(0, 1 / fan-in)).
+// (ESRGAN and TAESD, which have no norms: N(0, 1 / fan-in)).
 #include "clip/clip_conditioner.h"
 #include "esrgan/esrgan.h"
 #include "model/model_loader.h"
+#include "tae/tae.h"
 #include "unet/unet.h"
 #include "vae/autoencoder.h"
 
@@ -52,6 +54,7 @@ void usage() {
                  "usage: write_random_model <kind> <output path> [--type f16|f32|q8_0|q4_0] [--seed N]\n"
                  "  kinds: sd1     SD 1.x checkpoint (UNet, CLIP text encoder, VAE)\n"
                  "         esrgan  4x ESRGAN upscaler (RRDBNet, 23 blocks)\n"
+                 "         taesd   TAESD tiny autoencoder (decoder and encoder)\n"
                  "  output: GGUF when the path ends in .gguf, else safetensors (f16 or f32 only)\n");
 }
 
@@ -434,6 +437,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<FrozenCLIPEmbedderWithCustomWords> clip;
     std::shared_ptr<AutoEncoderKL> vae;
     std::shared_ptr<ESRGAN> esrgan;
+    std::shared_ptr<TinyAutoEncoder> taesd;
     auto add_part = [&](const std::map<std::string, ggml_tensor*>& part) {
         for (const auto& kv : part) {
             if (params.emplace(kv.first, kv.second).second) {
@@ -459,6 +463,11 @@ int main(int argc, char** argv) {
         std::map<std::string, ggml_tensor*> part;
         esrgan->get_param_tensors(part, "");
         add_part(part);
+    } else if (kind == "taesd") {
+        taesd = std::make_shared<TinyAutoEncoder>(backend, GGML_TYPE_F16, false);
+        std::map<std::string, ggml_tensor*> part;
+        taesd->get_param_tensors(part, "");
+        add_part(part);
     } else {
         std::fprintf(stderr, "write_random_model: unknown kind '%s'\n", kind.c_str());
         usage();
@@ -474,12 +483,13 @@ int main(int argc, char** argv) {
     }
     const unsigned hw = std::thread::hardware_concurrency();
     const int threads = (int)std::min(8u, hw == 0 ? 4u : hw);
-    const bool ok     = write_all(entries, params, path, seed, threads, kind == "esrgan");
+    const bool ok     = write_all(entries, params, path, seed, threads, kind == "esrgan" || kind == "taesd");
 
     unet.reset();
     clip.reset();
     vae.reset();
     esrgan.reset();
+    taesd.reset();
     ggml_backend_free(backend);
     if (!ok) {
         std::remove(path.c_str());

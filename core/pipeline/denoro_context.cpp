@@ -32,6 +32,7 @@ DenoroGGML::~DenoroGGML() {
     tensors.clear();
     pmid_lora.reset();
     first_stage_model.reset();
+    taesd_first_stage.reset();
     diffusion_model.reset();
     clip_vision.reset();
     cond_stage_model.reset();

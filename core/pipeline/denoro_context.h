@@ -11,6 +11,7 @@
 #include "graph/ggml_extend.h"
 #include "model/model_version.h"
 #include "sampling/denoiser.h"
+#include "tae/tae.h"
 #include "unet/diffusion_model.h"
 #include "vae/autoencoder.h"
 
@@ -57,10 +58,11 @@ public:
     int default_clip_skip = 1;
     std::shared_ptr<FrozenCLIPVisionEmbedder> clip_vision;    // SVD
     std::shared_ptr<DiffusionModel> diffusion_model;
-    std::shared_ptr<AutoEncoderKL> first_stage_model;
+    std::shared_ptr<AutoEncoderKL> first_stage_model;         // NULL when TAESD replaces it
+    std::shared_ptr<TinyAutoEncoder> taesd_first_stage;       // with use_taesd
     std::shared_ptr<LoraModel> pmid_lora;                     // (no PhotoMaker in this build: stays NULL)
 
-    bool use_taesd  = false;  // always false in this build
+    bool use_taesd  = false;  // a TAESD file replaces the VAE (taesd_first_stage is set)
     bool vae_tiling = false;
     bool stacked_id = false;  // always false in this build
 
@@ -142,8 +144,11 @@ public:
     // ---- first_stage.cpp
     // decode: latent [W, H, C, N] -> image [8W, 8H, 3, N] in 0..1 (x becomes
     // x / scale_factor + shift_factor in place); encode: image [W, H, 3, N] in 0..1 -> moments [W/8, H/8, 2C, N]
-    // (x is mapped to -1..1 in place). NULL, with an ERROR line, on failure.
+    // (x is mapped to -1..1 in place). With TAESD the tiny autoencoder runs
+    // on x unchanged and encoding gives the latent [W/8, H/8, 4, N] itself.
+    // NULL, with an ERROR line, on failure.
     ggml_tensor* compute_first_stage(ggml_context* work_ctx, ggml_tensor* x, bool decode);
+    ggml_tensor* compute_first_stage_tae(ggml_context* work_ctx, ggml_tensor* x, bool decode);
 
     // ---- img2vid.cpp
     // The SVD conditioning of one still image (all tensors in work_ctx); an

@@ -1,5 +1,6 @@
-// Latent encoding and decoding with the context's autoencoder, whole or (for
-// decoding with VAE tiling) tile by tile.
+// Latent encoding and decoding with the context's autoencoder (the VAE, or
+// the tiny autoencoder when a TAESD file replaces it), whole or (for decoding
+// with VAE tiling) tile by tile.
 #include "pipeline/denoro_context.h"
 
 #include "image/tiling.h"
@@ -8,6 +9,37 @@
 namespace {
 
 constexpr int VAE_TILE_SIZE = 32;  // latent pixels per tile side
+constexpr int TAE_TILE_SIZE = 64;  // the tiny autoencoder is cheap: larger tiles
+
+// Tiles cover a single image of at least one tile per side with even sizes.
+bool can_tile(const ggml_tensor* x, int tile) {
+    return x->ne[3] == 1 && x->ne[0] >= tile && x->ne[1] >= tile && x->ne[0] % 2 == 0 && x->ne[1] % 2 == 0;
+}
+
+void clamp_unit(ggml_tensor* result) {
+    float* rd        = (float*)result->data;
+    const int64_t nr = ggml_nelements(result);
+    for (int64_t i = 0; i < nr; i++) {
+        float v = rd[i];
+        if (v < 0.0f) {
+            rd[i] = 0.0f;
+        } else if (v > 1.0f) {
+            rd[i] = 1.0f;
+        } else if (v != v) {
+            rd[i] = 0.0f;  // a NaN would become an undefined byte
+        }
+    }
+}
+
+bool has_room(ggml_context* work_ctx, const int64_t ne[4]) {
+    const size_t need = ggml_tensor_overhead() + (size_t)(ne[0] * ne[1] * ne[2] * ne[3]) * sizeof(float) +
+                        GGML_MEM_ALIGN;
+    if (ggml_get_mem_size(work_ctx) - ggml_used_mem(work_ctx) < need) {
+        LOG_ERROR("compute_first_stage: the work context has no room for the result");
+        return false;
+    }
+    return true;
+}
 
 bool is_host_f32(const ggml_tensor* t) {
     return t != NULL && t->type == GGML_TYPE_F32 && t->data != NULL && ggml_is_contiguous(t) &&
@@ -17,13 +49,16 @@ bool is_host_f32(const ggml_tensor* t) {
 }  // namespace
 
 ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor* x, bool decode) {
-    if (use_taesd || first_stage_model == NULL) {
+    if (use_taesd ? taesd_first_stage == NULL : first_stage_model == NULL) {
         LOG_ERROR("the context has no autoencoder");
         return NULL;
     }
     if (!is_host_f32(x) || work_ctx == NULL) {
         LOG_ERROR("compute_first_stage: needs a host F32 tensor and a work context");
         return NULL;
+    }
+    if (use_taesd) {
+        return compute_first_stage_tae(work_ctx, x, decode);
     }
     if (!decode && !first_stage_model->ae.has_encoder()) {
         LOG_ERROR("cannot encode an image: the VAE was loaded decode-only (vae_decode_only)");
@@ -32,10 +67,7 @@ ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor
 
     int64_t ne[4];
     first_stage_model->output_shape(x, decode, ne);
-    const size_t need = ggml_tensor_overhead() + (size_t)(ne[0] * ne[1] * ne[2] * ne[3]) * sizeof(float) +
-                        GGML_MEM_ALIGN;
-    if (ggml_get_mem_size(work_ctx) - ggml_used_mem(work_ctx) < need) {
-        LOG_ERROR("compute_first_stage: the work context has no room for the result");
+    if (!has_room(work_ctx, ne)) {
         return NULL;
     }
     ggml_tensor* result = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
@@ -60,10 +92,8 @@ ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor
         }
     }
 
-    bool ok = true;
-    // Tiles cover a single image of at least one tile per side with even sizes.
-    const bool tiled = decode && vae_tiling && x->ne[3] == 1 && x->ne[0] >= VAE_TILE_SIZE &&
-                       x->ne[1] >= VAE_TILE_SIZE && x->ne[0] % 2 == 0 && x->ne[1] % 2 == 0;
+    bool ok          = true;
+    const bool tiled = decode && vae_tiling && can_tile(x, VAE_TILE_SIZE);
     if (decode && vae_tiling && !tiled) {
         LOG_DEBUG("latent %lldx%lldx%lld is smaller than a tile: decoding it whole", (long long)x->ne[0],
                   (long long)x->ne[1], (long long)x->ne[3]);
@@ -106,18 +136,60 @@ ggml_tensor* DenoroGGML::compute_first_stage(ggml_context* work_ctx, ggml_tensor
     LOG_DEBUG("computing vae [mode: %s] graph completed, taking %.2fs", decode ? "DECODE" : "ENCODE",
               (t1 - t0) * 1.0f / 1000);
     if (decode) {
-        float* rd        = (float*)result->data;
-        const int64_t nr = ggml_nelements(result);
-        for (int64_t i = 0; i < nr; i++) {
-            float v = rd[i];
-            if (v < 0.0f) {
-                rd[i] = 0.0f;
-            } else if (v > 1.0f) {
-                rd[i] = 1.0f;
-            } else if (v != v) {
-                rd[i] = 0.0f;  // a NaN would become an undefined byte
+        clamp_unit(result);
+    }
+    return result;
+}
+
+// The tiny autoencoder takes and gives the values as they are: no scale
+// factor and no range mapping; the decoded image is clamped to 0..1.
+ggml_tensor* DenoroGGML::compute_first_stage_tae(ggml_context* work_ctx, ggml_tensor* x, bool decode) {
+    std::shared_ptr<TinyAutoEncoder> tae = taesd_first_stage;
+    if (!decode && !tae->taesd.has_encoder()) {
+        LOG_ERROR("cannot encode an image: the tiny autoencoder was loaded decode-only (vae_decode_only)");
+        return NULL;
+    }
+    int64_t ne[4];
+    tae->output_shape(x, decode, ne);
+    if (!has_room(work_ctx, ne)) {
+        return NULL;
+    }
+    ggml_tensor* result = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3]);
+    int64_t t0          = ggml_time_ms();
+
+    bool ok          = true;
+    const bool tiled = decode && vae_tiling && can_tile(x, TAE_TILE_SIZE);
+    if (decode && vae_tiling && !tiled) {
+        LOG_DEBUG("latent %lldx%lldx%lld is smaller than a tile: decoding it whole", (long long)x->ne[0],
+                  (long long)x->ne[1], (long long)x->ne[3]);
+    }
+    if (tiled) {
+        ggml_set_f32(result, 0.0f);
+        const int threads = n_threads;
+        bool tile_ok      = true;
+        // The compute buffer is kept across the tiles (they share one shape).
+        auto on_tiling = [tae, threads, &tile_ok](ggml_tensor* in, ggml_tensor* out, bool init) {
+            if (!tile_ok || init) {
+                return;
             }
-        }
+            ggml_tensor* o = out;
+            tile_ok        = tae->compute(threads, in, true, &o, NULL);
+        };
+        ok = process_tiled(x, result, TAE_TILE_SIZE, on_tiling) && tile_ok;
+    } else {
+        ggml_tensor* o = result;
+        ok             = tae->compute(n_threads, x, decode, &o, NULL);
+    }
+    tae->free_compute_buffer();
+    if (!ok) {
+        LOG_ERROR("computing taesd [mode: %s] graph failed", decode ? "DECODE" : "ENCODE");
+        return NULL;
+    }
+    int64_t t1 = ggml_time_ms();
+    LOG_DEBUG("computing vae [mode: %s] graph completed, taking %.2fs", decode ? "DECODE" : "ENCODE",
+              (t1 - t0) * 1.0f / 1000);
+    if (decode) {
+        clamp_unit(result);
     }
     return result;
 }

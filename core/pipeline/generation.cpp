@@ -370,8 +370,8 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
     }
     int64_t t4 = ggml_time_ms();
     LOG_INFO("decode_first_stage completed, taking %.2fs", (t4 - t3) * 1.0f / 1000);
-    if (dn->free_params_immediately) {
-        dn->first_stage_model->free_params_buffer();
+    if (dn->free_params_immediately && dn->first_stage_model) {
+        dn->first_stage_model->free_params_buffer();  // TAESD keeps its weights
     }
 
     dn_image_t* result_images = (dn_image_t*)calloc((size_t)batch_count, sizeof(dn_image_t));
@@ -646,16 +646,21 @@ dn_image_t* image_call(const char* fn,
             image_to_tensor(init_image->data, init_img);
 
             ggml_tensor* moments = dn->compute_first_stage(work_ctx, init_img, false);
-            if (moments == NULL || moments->ne[2] != 2 * C) {
+            if (moments == NULL || moments->ne[2] != (dn->use_taesd ? C : 2 * C)) {
                 LOG_ERROR("img2img: encoding the input image failed");
                 return NULL;
             }
-            init_latent = ggml_new_tensor_4d(work_ctx, moments->type, moments->ne[0], moments->ne[1], C, moments->ne[3]);
-            ggml_tensor* noise = ggml_dup_tensor(work_ctx, init_latent);
-            if (!fill_tensor_randn(noise, dn->rng)) {
-                return NULL;
+            if (dn->use_taesd) {
+                init_latent = moments;  // the tiny autoencoder gives the latent itself
+            } else {
+                init_latent =
+                    ggml_new_tensor_4d(work_ctx, moments->type, moments->ne[0], moments->ne[1], C, moments->ne[3]);
+                ggml_tensor* noise = ggml_dup_tensor(work_ctx, init_latent);
+                if (!fill_tensor_randn(noise, dn->rng)) {
+                    return NULL;
+                }
+                sample_moments(moments, noise, init_latent, dn->scale_factor, dn->shift_factor);
             }
-            sample_moments(moments, noise, init_latent, dn->scale_factor, dn->shift_factor);
 
             int64_t t1 = ggml_time_ms();
             LOG_INFO("encode_first_stage completed, taking %.2fs", (t1 - t0) * 1.0f / 1000);

@@ -7,6 +7,7 @@
 #include "flux/flux_conditioner.h"
 #include "model/model_loader.h"
 #include "pipeline/model_family.h"
+#include "tae/tae.h"
 #include "unet/unet.h"
 #include "util/log.h"
 
@@ -66,6 +67,13 @@ void rename_text_encoder_files(ModelLoader& loader) {
             }
         }
     }
+}
+
+// The tiny autoencoder takes the 4-channel latents of still images: not
+// SVD's frames (its decoder is a video decoder) and not the 16-channel latents.
+bool taesd_fits(DNVersion v) {
+    return v != MODEL_SVD &&
+           AutoencodingEngineConfig::for_version(true, false, v).z_channels == DN_TAE_LATENT_CHANNELS;
 }
 
 double to_mb(size_t bytes) {
@@ -143,10 +151,6 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         return false;
     }
     // Parts this build does not carry: refuse them before anything is read.
-    if (!taesd_path.empty()) {
-        LOG_ERROR("TAESD (tiny autoencoder) is not supported by this build: '%s'", taesd_path.c_str());
-        return false;
-    }
     if (!control_net_path.empty()) {
         LOG_ERROR("ControlNet is not supported by this build: '%s'", control_net_path.c_str());
         return false;
@@ -155,7 +159,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         LOG_ERROR("PhotoMaker is not supported by this build: '%s'", stacked_id_embed_path.c_str());
         return false;
     }
-    use_taesd = false;
+    use_taesd = !taesd_path.empty();
 
     backend = dn_init_backend(true);
     if (backend == NULL) {
@@ -209,6 +213,12 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         return false;
     }
     LOG_INFO("Version: %s ", model_version_to_str[version]);
+    if (use_taesd && !taesd_fits(version)) {
+        LOG_ERROR("TAESD (tiny autoencoder) cannot stand in for the VAE of %s models: it takes the 4-channel "
+                  "latents of SD 1.x, SD 2.x and SDXL only: '%s'",
+                  model_version_to_str[version], taesd_path.c_str());
+        return false;
+    }
 
     if (wtype != DN_WTYPE_NONE) {
         model_wtype = conditioner_wtype = diffusion_model_wtype = vae_wtype = wtype;
@@ -320,22 +330,27 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         }
         diffusion_model->get_param_tensors(tensors);
 
-        vae_backend = backend;
-        if (keep_vae_on_cpu && !main_on_cpu) {
-            LOG_INFO("VAE Autoencoder: Using CPU backend");
-            vae_backend = ggml_backend_cpu_init();
-            if (vae_backend == NULL) {
-                LOG_ERROR("failed to create the CPU backend of the autoencoder");
+        if (use_taesd) {
+            // Loaded from its own file after the model set; nothing is registered.
+            taesd_first_stage = std::make_shared<TinyAutoEncoder>(backend, part_type(vae_wtype), vae_decode_only);
+        } else {
+            vae_backend = backend;
+            if (keep_vae_on_cpu && !main_on_cpu) {
+                LOG_INFO("VAE Autoencoder: Using CPU backend");
+                vae_backend = ggml_backend_cpu_init();
+                if (vae_backend == NULL) {
+                    LOG_ERROR("failed to create the CPU backend of the autoencoder");
+                    return false;
+                }
+            }
+            first_stage_model =
+                std::make_shared<AutoEncoderKL>(vae_backend, part_type(vae_wtype), vae_decode_only, false, version);
+            if (!first_stage_model->alloc_params_buffer()) {
+                LOG_ERROR("the autoencoder's weights could not be allocated");
                 return false;
             }
+            first_stage_model->get_param_tensors(tensors, "first_stage_model");
         }
-        first_stage_model =
-            std::make_shared<AutoEncoderKL>(vae_backend, part_type(vae_wtype), vae_decode_only, false, version);
-        if (!first_stage_model->alloc_params_buffer()) {
-            LOG_ERROR("the autoencoder's weights could not be allocated");
-            return false;
-        }
-        first_stage_model->get_param_tensors(tensors, "first_stage_model");
         (void)keep_control_net_on_cpu;
     }
 
@@ -354,6 +369,9 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     TensorMapEntryGuard alphas_entry{tensors, "alphas_cumprod"};
 
     std::set<std::string> ignore_tensors;
+    if (use_taesd) {
+        ignore_tensors.insert("first_stage_model.");
+    }
     if (vae_decode_only) {
         ignore_tensors.insert("first_stage_model.encoder");
         ignore_tensors.insert("first_stage_model.quant");
@@ -378,12 +396,20 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     if (version != MODEL_SVD) {
         size_t clip_params_mem_size = cond_stage_model->get_params_buffer_size();
         size_t unet_params_mem_size = diffusion_model->get_params_buffer_size();
-        size_t vae_params_mem_size  = first_stage_model->get_params_buffer_size();
+        size_t vae_params_mem_size  = 0;
+        if (use_taesd) {
+            if (!taesd_first_stage->load_from_file(taesd_path)) {
+                return false;
+            }
+            vae_params_mem_size = taesd_first_stage->get_params_buffer_size();
+        } else {
+            vae_params_mem_size = first_stage_model->get_params_buffer_size();
+        }
         size_t control_net_params_mem_size = 0;
         size_t pmid_params_mem_size        = 0;
 
         const bool clip_on_cpu = dn_backend_is_cpu(clip_backend);
-        const bool vae_on_cpu  = dn_backend_is_cpu(vae_backend);
+        const bool vae_on_cpu  = use_taesd ? main_on_cpu : dn_backend_is_cpu(vae_backend);
         size_t total_params_ram_size  = 0;
         size_t total_params_vram_size = 0;
         (clip_on_cpu ? total_params_ram_size : total_params_vram_size) += clip_params_mem_size + pmid_params_mem_size;

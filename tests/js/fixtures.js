@@ -23,6 +23,7 @@ function modelFile(kind, name, type) {
 module.exports = {
   sd1: () => modelFile('sd1', 'sd1_q8_0.gguf', 'q8_0'),
   esrgan: () => modelFile('esrgan', 'esrgan_f16.safetensors', 'f16'),
+  taesd: () => modelFile('taesd', 'taesd_f16.safetensors', 'f16'),
   rgb(width, height, fill = (i) => (i * 37) & 255) {
     const data = Buffer.alloc(width * height * 3);
     for (let i = 0; i < data.length; i++) data[i] = fill(i);

@@ -79,7 +79,6 @@ TEST(ContextCreation, RefusedArgumentsAndModelSets) {
         {"integer weight type", "x", "", "", "", 4, DN_TYPE_I32, 0, "weight type 26"},
         {"schedule 6", "x", "", "", "", 4, DN_TYPE_COUNT, 6, "Unknown schedule 6"},
         {"schedule -1", "x", "", "", "", 4, DN_TYPE_COUNT, -1, "Unknown schedule -1"},
-        {"TAESD", "x", "taesd.safetensors", "", "", 4, DN_TYPE_COUNT, 0, "TAESD"},
         {"ControlNet", "x", "", "control.safetensors", "", 4, DN_TYPE_COUNT, 0, "ControlNet"},
         {"PhotoMaker", "x", "", "", "photomaker.bin", 4, DN_TYPE_COUNT, 0, "PhotoMaker"},
         {"missing file", missing.c_str(), "", "", "", 4, DN_TYPE_COUNT, 0, "get dn version from file failed"},
@@ -98,8 +97,6 @@ TEST(ContextCreation, RefusedArgumentsAndModelSets) {
         EXPECT_NE(std::string(dn_last_error()).find(k.message), std::string::npos)
             << k.what << ": last error '" << dn_last_error() << "'";
     }
-    // A part this build does not carry is named as such.
-    EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "TAESD (tiny autoencoder) is not supported by this build"));
 
     // A handle without a context, and no handle, are freed quietly.
     free_dn_ctx(nullptr);
