@@ -119,8 +119,8 @@ protected:
         ContextPtr ctx;
         std::string load_log;
     };
-    static Set* dev;
-    static Set* schnell;
+    static Set* dev_set;
+    static Set* schnell_set;
     static pf::HeavyLock* heavy;
 
     void SetUp() override {
@@ -129,24 +129,28 @@ protected:
         }
     }
 
-    static void SetUpTestSuite() {
-        if (DN_FLUX_SANITIZED) {
-            return;
-        }
-        heavy = new pf::HeavyLock();
-        for (bool d : {true, false}) {
+    // Each set is loaded on first use and kept for the rest of the process.
+    static Set* set(bool d) {
+        Set*& s = d ? dev_set : schnell_set;
+        if (s == NULL) {
+            if (heavy == NULL) {
+                heavy = new pf::HeavyLock();
+            }
             LogCapture log;
-            Set* s = new Set();
+            s = new Set();
             s->ctx.reset(flux_context(d ? files().dev : files().schnell));
             for (const auto& l : log.lines) s->load_log += l.second;
-            (d ? dev : schnell) = s;
         }
+        return s;
     }
+    static Set* dev() { return set(true); }
+    static Set* schnell() { return set(false); }
+
     static void TearDownTestSuite() {
-        delete dev;
-        delete schnell;
+        delete dev_set;
+        delete schnell_set;
         delete heavy;
-        dev = schnell = NULL;
+        dev_set = schnell_set = NULL;
         heavy         = NULL;
     }
 
@@ -171,36 +175,36 @@ protected:
     }
 };
 
-FluxPipeline::Set* FluxPipeline::dev         = NULL;
-FluxPipeline::Set* FluxPipeline::schnell     = NULL;
+FluxPipeline::Set* FluxPipeline::dev_set     = NULL;
+FluxPipeline::Set* FluxPipeline::schnell_set = NULL;
 pf::HeavyLock* FluxPipeline::heavy           = NULL;
 
 TEST_F(FluxPipeline, BothSetsLoadInFluxFlowMode) {
-    for (Set* s : {dev, schnell}) {
+    for (Set* s : {dev(), schnell()}) {
         ASSERT_TRUE(s->ctx != nullptr) << s->load_log;
         EXPECT_NE(s->load_log.find("running in Flux FLOW mode"), std::string::npos);
     }
-    EXPECT_NE(dev->load_log.find("Version: Flux Dev"), std::string::npos);
-    EXPECT_NE(schnell->load_log.find("Version: Flux Schnell"), std::string::npos);
-    EXPECT_NE(dev->load_log.find("1 double-stream and 1 single-stream blocks"), std::string::npos);
-    EXPECT_EQ(dev->ctx->dn->scale_factor, 0.3611f);
-    EXPECT_EQ(dev->ctx->dn->shift_factor, 0.1159f);
+    EXPECT_NE(dev()->load_log.find("Version: Flux Dev"), std::string::npos);
+    EXPECT_NE(schnell()->load_log.find("Version: Flux Schnell"), std::string::npos);
+    EXPECT_NE(dev()->load_log.find("1 double-stream and 1 single-stream blocks"), std::string::npos);
+    EXPECT_EQ(dev()->ctx->dn->scale_factor, 0.3611f);
+    EXPECT_EQ(dev()->ctx->dn->shift_factor, 0.1159f);
     // Schnell samples on unshifted sigmas; Dev's are shifted towards noise.
-    auto* sd = dynamic_cast<FluxFlowDenoiser*>(schnell->ctx->dn->denoiser.get());
-    auto* dd = dynamic_cast<FluxFlowDenoiser*>(dev->ctx->dn->denoiser.get());
+    auto* sd = dynamic_cast<FluxFlowDenoiser*>(schnell()->ctx->dn->denoiser.get());
+    auto* dd = dynamic_cast<FluxFlowDenoiser*>(dev()->ctx->dn->denoiser.get());
     ASSERT_TRUE(sd != nullptr && dd != nullptr);
     for (float t : {0.0f, 249.0f, 499.0f, 749.0f, 999.0f}) {
         EXPECT_NEAR(sd->t_to_sigma(t), (t + 1.0f) / 1000.0f, 1e-6f) << t;
     }
     EXPECT_GT(dd->t_to_sigma(499.0f), 0.5f + 0.1f);
-    std::vector<float> sigmas = schnell->ctx->dn->denoiser->get_sigmas(4);
+    std::vector<float> sigmas = schnell()->ctx->dn->denoiser->get_sigmas(4);
     ASSERT_EQ(sigmas.size(), 5u);
     EXPECT_EQ(sigmas[0], 1.0f);
     EXPECT_NEAR(sigmas[2], 1.0f / 3.0f, 2e-3f);
 }
 
 TEST_F(FluxPipeline, Txt2ImgIsDeterministicForASeedOnBothSets) {
-    for (Set* s : {dev, schnell}) {
+    for (Set* s : {dev(), schnell()}) {
         ASSERT_TRUE(s->ctx != nullptr);
         Generation a = txt2img_run(s, 64, 64, 7), b = txt2img_run(s, 64, 64, 7), c = txt2img_run(s, 64, 64, 8);
         ASSERT_EQ(a.pixels.size(), 64u * 64 * 3);
@@ -212,7 +216,7 @@ TEST_F(FluxPipeline, Txt2ImgIsDeterministicForASeedOnBothSets) {
 
 TEST_F(FluxPipeline, Img2ImgStartsFromTheImageAndIsDeterministic) {
     const std::vector<uint8_t> in = gradient_image(64, 64), mirrored = gradient_image(64, 64, true);
-    for (Set* s : {dev, schnell}) {
+    for (Set* s : {dev(), schnell()}) {
         ASSERT_TRUE(s->ctx != nullptr);
         Generation a = txt2img_run(s, 64, 64, 3, NAN, NAN, &in), b = txt2img_run(s, 64, 64, 3, NAN, NAN, &in);
         Generation m = txt2img_run(s, 64, 64, 3, NAN, NAN, &mirrored);
@@ -224,29 +228,29 @@ TEST_F(FluxPipeline, Img2ImgStartsFromTheImageAndIsDeterministic) {
 
 TEST_F(FluxPipeline, OddLatentSidesGiveAnImageOfTheRequestedSize) {
     // 72 x 40 pixels: a latent of 9 x 5, padded to whole patches inside the network.
-    Generation g = txt2img_run(schnell, 72, 40, 5);
+    Generation g = txt2img_run(schnell(), 72, 40, 5);
     ASSERT_EQ(g.pixels.size(), 72u * 40 * 3);
     // Sizes that are multiples of 8 but not of 64 are accepted; others are not.
     LogCapture log;
-    EXPECT_EQ(txt2img(schnell->ctx.get(), "x", "", -1, NAN, NAN, 68, 64, SAMPLE_EULER, 1, 1, 1, NULL, 0, 0, false, ""),
+    EXPECT_EQ(txt2img(schnell()->ctx.get(), "x", "", -1, NAN, NAN, 68, 64, SAMPLE_EULER, 1, 1, 1, NULL, 0, 0, false, ""),
               nullptr);
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "multiples of 8"));
 }
 
 TEST_F(FluxPipeline, LeftOutCfgScaleAndGuidanceTakeTheFluxDefaults) {
     // cfg_scale left out: 1, a single conditional pass (the negative prompt is not conditioned).
-    Generation left_out = txt2img_run(dev, 64, 64, 11);
+    Generation left_out = txt2img_run(dev(), 64, 64, 11);
     EXPECT_EQ(left_out.conditionings, 1u);
-    Generation one = txt2img_run(dev, 64, 64, 11, 1.0f, 3.5f);
+    Generation one = txt2img_run(dev(), 64, 64, 11, 1.0f, 3.5f);
     EXPECT_EQ(one.pixels, left_out.pixels) << "left out = cfg 1 and guidance 3.5";
     // Given values are used as they are.
-    Generation cfg2 = txt2img_run(dev, 64, 64, 11, 2.0f, 3.5f);
+    Generation cfg2 = txt2img_run(dev(), 64, 64, 11, 2.0f, 3.5f);
     EXPECT_EQ(cfg2.conditionings, 2u);
     EXPECT_NE(cfg2.pixels, left_out.pixels);
-    Generation g1 = txt2img_run(dev, 64, 64, 11, NAN, 1.0f);
+    Generation g1 = txt2img_run(dev(), 64, 64, 11, NAN, 1.0f);
     EXPECT_NE(g1.pixels, left_out.pixels);
     // Schnell does not read the guidance value.
-    EXPECT_EQ(txt2img_run(schnell, 64, 64, 11, NAN, 1.0f).pixels, txt2img_run(schnell, 64, 64, 11).pixels);
+    EXPECT_EQ(txt2img_run(schnell(), 64, 64, 11, NAN, 1.0f).pixels, txt2img_run(schnell(), 64, 64, 11).pixels);
 }
 
 TEST(FluxPipelineMemory, AFullSizeNetworkThatDoesNotFitIsRefusedNamingASmallerWeightType) {
