@@ -47,6 +47,7 @@ export interface ContextOptions {
   vae?: string;
   /** A TAESD tiny-autoencoder file that decodes (and encodes) in place of the VAE: SD 1.x, SD 2.x, SDXL. */
   taesd?: string;
+  /** ControlNet file of the model's family (SD 1.x, SD 2.x or SDXL). */
   controlNet?: string;
   /** Folder of LoRA files named by `<lora:name:multiplier>` tags in prompts. */
   loraDir?: string;
@@ -87,6 +88,7 @@ export interface Txt2ImgOptions {
   batchCount?: number;
   /** RGB image of width x height for the ControlNet. */
   controlCond?: ImageInput;
+  /** Weight of the ControlNet's residuals, a finite number (default 0: no effect). */
   controlStrength?: number;
   styleRatio?: number;
   normalizeInput?: boolean;

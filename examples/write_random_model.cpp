@@ -7,12 +7,14 @@
 //   write_random_model <kind> <output path> [--type f16|f32|q8_0|q4_0] [--seed N]
 //
 // Kinds: sd1 (one SD 1.x checkpoint: UNet, CLIP ViT-L/14 text encoder and
-// VAE), esrgan (the RRDBNet of a 4x ESRGAN upscaler), taesd (the tiny
-// autoencoder that can stand in for the VAE, both halves). The output is GGUF when
+// VAE), controlnet-sd1 (an SD 1.x ControlNet, "control_model." names), esrgan
+// (the RRDBNet of a 4x ESRGAN upscaler), taesd (the tiny autoencoder that can
+// stand in for the VAE, both halves). The output is GGUF when
 // the path ends in ".gguf", safetensors otherwise (F16 and F32 only).
 // Norm scales are 1, norm shifts 0, every other value about N(0, 0.02)
 // (ESRGAN and TAESD, which have no norms: N(0, 1 / fan-in)).
 #include "clip/clip_conditioner.h"
+#include "control/control_net.h"
 #include "esrgan/esrgan.h"
 #include "model/model_loader.h"
 #include "tae/tae.h"
@@ -53,6 +55,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: write_random_model <kind> <output path> [--type f16|f32|q8_0|q4_0] [--seed N]\n"
                  "  kinds: sd1     SD 1.x checkpoint (UNet, CLIP text encoder, VAE)\n"
+                 "         controlnet-sd1  SD 1.x ControlNet\n"
                  "         esrgan  4x ESRGAN upscaler (RRDBNet, 23 blocks)\n"
                  "         taesd   TAESD tiny autoencoder (decoder and encoder)\n"
                  "  output: GGUF when the path ends in .gguf, else safetensors (f16 or f32 only)\n");
@@ -438,6 +441,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<AutoEncoderKL> vae;
     std::shared_ptr<ESRGAN> esrgan;
     std::shared_ptr<TinyAutoEncoder> taesd;
+    std::shared_ptr<ControlNet> control;
     auto add_part = [&](const std::map<std::string, ggml_tensor*>& part) {
         for (const auto& kv : part) {
             if (params.emplace(kv.first, kv.second).second) {
@@ -457,6 +461,11 @@ int main(int argc, char** argv) {
         add_part(part);
         part.clear();
         vae->get_param_tensors(part, "first_stage_model");
+        add_part(part);
+    } else if (kind == "controlnet-sd1") {
+        control = std::make_shared<ControlNet>(backend, GGML_TYPE_F16, MODEL_SD1X);
+        std::map<std::string, ggml_tensor*> part;
+        control->get_param_tensors(part, "control_model");
         add_part(part);
     } else if (kind == "esrgan") {
         esrgan = std::make_shared<ESRGAN>(backend, GGML_TYPE_F16);
@@ -490,6 +499,7 @@ int main(int argc, char** argv) {
     vae.reset();
     esrgan.reset();
     taesd.reset();
+    control.reset();
     ggml_backend_free(backend);
     if (!ok) {
         std::remove(path.c_str());

@@ -9,7 +9,7 @@ seconds="${1:-240}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(safetensors gguf ckpt pickle prompt_attention tokenizer lora_tags image lora_file)
+  targets=(safetensors gguf ckpt pickle prompt_attention tokenizer t5_tokenizer lora_tags image lora_file)
 fi
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -63,8 +63,11 @@ void preprocess_tensor(TensorStorage record, std::vector<TensorStorage>& out) {
     std::string name = convert_tensor_name(record.name);
 
     if (record.dim_count == 2) {
-        const bool unet_proj = has_prefix(name, "model.diffusion_model.") &&
-                               (has_suffix(name, "proj_in.weight") || has_suffix(name, "proj_out.weight"));
+        // The UNet's transformers, and those of a ControlNet file (bare encoder names, its
+        // "control_model." dropped), hold proj_in / proj_out as 1x1 convolutions.
+        const bool proj      = has_suffix(name, "proj_in.weight") || has_suffix(name, "proj_out.weight");
+        const bool unet_proj = proj && (has_prefix(name, "model.diffusion_model.") || has_prefix(name, "input_blocks.") ||
+                                        has_prefix(name, "middle_block."));
         const bool vae_attn  = has_prefix(name, "first_stage_model.") && contains(name, "attn_1");
         if (unet_proj || vae_attn) {
             to_conv_kernel(record);

@@ -2,6 +2,7 @@
 // functions that create and free a context handle.
 #include "pipeline/denoro_context.h"
 
+#include "control/control_net.h"
 #include "sampling/rng_factory.h"
 #include "util/log.h"
 
@@ -31,6 +32,7 @@ DenoroGGML::~DenoroGGML() {
     lora_state.reset();
     tensors.clear();
     pmid_lora.reset();
+    control_net.reset();
     first_stage_model.reset();
     taesd_first_stage.reset();
     diffusion_model.reset();

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+class ControlNet;       // control/control_net.h
 class LoraModel;        // pipeline/lora.h
 struct LoraMergeState;  // pipeline/lora.h
 
@@ -33,7 +34,7 @@ class DenoroGGML {
 public:
     ggml_backend_t backend             = NULL;  // main compute backend (CUDA device 0 or the CPU)
     ggml_backend_t clip_backend        = NULL;  // the main backend or a CPU backend of its own
-    ggml_backend_t control_net_backend = NULL;  // (no ControlNet in this build: stays NULL)
+    ggml_backend_t control_net_backend = NULL;  // the main backend or a CPU backend of its own
     ggml_backend_t vae_backend         = NULL;  // the main backend or a CPU backend of its own
 
     ggml_type model_wtype           = DN_WTYPE_NONE;  // also the type LoRA runners are built with
@@ -60,6 +61,7 @@ public:
     std::shared_ptr<DiffusionModel> diffusion_model;
     std::shared_ptr<AutoEncoderKL> first_stage_model;         // NULL when TAESD replaces it
     std::shared_ptr<TinyAutoEncoder> taesd_first_stage;       // with use_taesd
+    std::shared_ptr<ControlNet> control_net;                  // when a ControlNet file is given
     std::shared_ptr<LoraModel> pmid_lora;                     // (no PhotoMaker in this build: stays NULL)
 
     bool use_taesd  = false;  // a TAESD file replaces the VAE (taesd_first_stage is set)
@@ -107,6 +109,10 @@ public:
                         bool keep_clip_on_cpu,
                         bool keep_control_net_on_cpu,
                         bool keep_vae_on_cpu);
+
+    // Builds the ControlNet (weights not yet loaded) on its backend; false (ERROR line) when it
+    // does not fit the diffusion model.
+    bool build_control_net(bool keep_on_cpu);
 
     // Runs the loaded SD 2.x network once on constant inputs made in `ctx`:
     // true when it predicts velocity.

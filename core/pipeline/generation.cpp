@@ -152,6 +152,15 @@ bool check_rgb_image(const dn_image_t& image, int width, int height, const char*
     return true;
 }
 
+bool check_control_image(DenoroGGML* dn, const dn_image_t& control, int width, int height) {
+    if (dn->control_net == NULL) {
+        LOG_ERROR("a control image was given, but the context has no ControlNet (give a ControlNet file when "
+                  "creating it)");
+        return false;
+    }
+    return check_rgb_image(control, width, height, "the control image");
+}
+
 bool check_clip_skip(DenoroGGML* dn, int clip_skip) {
     if (clip_skip <= 0) {
         return true;  // the model family's default
@@ -276,7 +285,9 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
                                 sample_method_t sample_method,
                                 const std::vector<float>& sigmas,
                                 int64_t seed,
-                                int batch_count) {
+                                int batch_count,
+                                const dn_image_t* control_cond,
+                                float control_strength) {
     if (seed < 0) {
         seed = dn_random_seed();
     }
@@ -320,6 +331,16 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
         dn->params_released = true;
     }
 
+    // The control image as the ControlNet's hint, samples in 0..1 (its size was checked with the
+    // request).
+    ggml_tensor* control_hint = NULL;
+    if (control_cond != NULL) {
+        control_hint = ggml_new_tensor_4d(work_ctx, GGML_TYPE_F32, width, height, 3, 1);
+        if (!image_to_tensor(control_cond->data, control_hint)) {
+            return NULL;
+        }
+    }
+
     LOG_INFO("sampling using %s method", sample_method_name((int)sample_method));
 
     const int C   = latent_channels(dn);
@@ -337,8 +358,8 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
             return NULL;
         }
 
-        ggml_tensor* x_0 = dn->sample(work_ctx, init_latent, noise, cond, uncond, NULL, 0.0f, cfg_scale, cfg_scale,
-                                      guidance, sample_method, sigmas, -1, DNCondition());
+        ggml_tensor* x_0 = dn->sample(work_ctx, init_latent, noise, cond, uncond, control_hint, control_strength,
+                                      cfg_scale, cfg_scale, guidance, sample_method, sigmas, -1, DNCondition());
         if (x_0 == NULL) {
             LOG_ERROR("sampling image %d failed", b + 1);
             return NULL;
@@ -415,14 +436,12 @@ dn_image_t* generate_image(dn_ctx_t* ctx,
                            float style_ratio,
                            bool normalize_input,
                            std::string input_id_images_path) {
-    (void)control_strength;
     (void)style_ratio;
     (void)normalize_input;
     (void)input_id_images_path;  // PhotoMaker is not part of this build (stacked_id stays false)
     dn_image_t* result = NULL;
     DenoroGGML* dn     = context_of(ctx, "generate_image");
-    if (dn != NULL && control_cond != NULL) {
-        LOG_ERROR("ControlNet is not supported by this build: a control image cannot be used");
+    if (dn != NULL && control_cond != NULL && !check_control_image(dn, *control_cond, width, height)) {
         dn = NULL;
     }
     if (dn != NULL && dn->cond_stage_model == NULL) {
@@ -437,7 +456,7 @@ dn_image_t* generate_image(dn_ctx_t* ctx,
         try {
             result = generate_image_impl(dn, work_ctx, init_latent, std::move(prompt), std::move(negative_prompt),
                                          clip_skip, cfg_scale, guidance, width, height, sample_method, sigmas, seed,
-                                         batch_count);
+                                         batch_count, control_cond, control_strength);
         } catch (const std::bad_alloc&) {
             LOG_ERROR("out of memory during generation");
             result = NULL;
@@ -485,8 +504,7 @@ bool check_image_request(DenoroGGML* dn,
         !check_clip_skip(dn, clip_skip)) {
         return false;
     }
-    if (control_cond != NULL) {
-        LOG_ERROR("ControlNet is not supported by this build: a control image cannot be used");
+    if (control_cond != NULL && !check_control_image(dn, *control_cond, width, height)) {
         return false;
     }
     return true;
@@ -499,6 +517,7 @@ bool image_work_size(int width,
                      int channels,
                      size_t prompt_bytes,
                      bool with_input_image,
+                     bool with_control_image,
                      bool transformer,
                      size_t* out) {
     const uint64_t latent = (uint64_t)(width / 8) * (uint64_t)(height / 8) * (uint64_t)channels;
@@ -510,6 +529,9 @@ bool image_work_size(int width,
     if (with_input_image) {
         // Input image, moments, latent and its noise.
         total = sat_add(total, sat_add(tensor_bytes(pixels), sat_mul(4, tensor_bytes(latent))));
+    }
+    if (with_control_image) {
+        total = sat_add(total, tensor_bytes(pixels));  // the ControlNet's hint
     }
     return to_size(total, out);
 }
@@ -533,6 +555,7 @@ bool prepare_image_request(DenoroGGML* dn,
                            int batch_count,
                            int sample_steps,
                            bool with_input_image,
+                           bool with_control_image,
                            ImageRequest* req,
                            ggml_context** work_ctx) {
     req->prompt          = prompt;
@@ -541,7 +564,7 @@ bool prepare_image_request(DenoroGGML* dn,
     req->C               = latent_channels(dn);
     size_t work_size;
     if (!image_work_size(width, height, batch_count, sample_steps, req->C,
-                         req->prompt.size() + req->negative_prompt.size(), with_input_image,
+                         req->prompt.size() + req->negative_prompt.size(), with_input_image, with_control_image,
                          dn_is_transformer_version(dn->version), &work_size)) {
         return false;
     }
@@ -614,6 +637,10 @@ dn_image_t* image_call(const char* fn,
                                  batch_count, control_cond)) {
             return NULL;
         }
+        if (control_cond != NULL && !std::isfinite(control_strength)) {
+            LOG_ERROR("%s: control strength %g is not a finite number", fn, (double)control_strength);
+            return NULL;
+        }
         if (init_image != NULL) {
             if (!(strength > 0.0f && strength <= 1.0f)) {
                 LOG_ERROR("img2img: strength %g must be in (0, 1]", (double)strength);
@@ -629,7 +656,8 @@ dn_image_t* image_call(const char* fn,
         }
         ImageRequest req;
         if (!prepare_image_request(dn, prompt_c_str, negative_prompt_c_str, input_id_images_path_c_str, width, height,
-                                   batch_count, sample_steps, init_image != NULL, &req, &work_ctx)) {
+                                   batch_count, sample_steps, init_image != NULL, control_cond != NULL, &req,
+                                   &work_ctx)) {
             return NULL;
         }
         const int C = req.C;

@@ -20,6 +20,8 @@ int size_multiple(DenoroGGML* dn);
 bool check_size(DenoroGGML* dn, int width, int height, int64_t frames);
 bool check_method(int method);
 bool check_rgb_image(const dn_image_t& image, int width, int height, const char* what);
+// A control image needs a context with a ControlNet, three channels and the request's size.
+bool check_control_image(DenoroGGML* dn, const dn_image_t& control, int width, int height);
 // clip_skip above the text encoder's layer count is refused; 0 or below
 // keeps the family's default.
 bool check_clip_skip(DenoroGGML* dn, int clip_skip);

@@ -4,6 +4,7 @@
 #include "pipeline/denoro_context.h"
 
 #include "clip/clip_conditioner.h"
+#include "control/control_net.h"
 #include "flux/flux_conditioner.h"
 #include "model/model_loader.h"
 #include "pipeline/model_family.h"
@@ -126,6 +127,31 @@ bool DenoroGGML::is_using_v_parameterization_for_sd2(ggml_context* work_ctx) {
     return result < -1;
 }
 
+bool DenoroGGML::build_control_net(bool keep_on_cpu) {
+    control_net_backend = backend;
+    if (keep_on_cpu && !dn_backend_is_cpu(backend)) {
+        LOG_DEBUG("ControlNet: Using CPU backend");
+        control_net_backend = ggml_backend_cpu_init();
+        if (control_net_backend == NULL) {
+            LOG_ERROR("failed to create the CPU backend of the ControlNet");
+            return false;
+        }
+    }
+    control_net = std::make_shared<ControlNet>(control_net_backend, part_type(diffusion_model_wtype), version);
+    // The ControlNet's residuals are added to the UNet's skips: both must see the same latent
+    // and the same text context.
+    UNetModel* unet = dynamic_cast<UNetModel*>(diffusion_model.get());
+    const ControlNetConfig& cfg = control_net->control_net.cfg;
+    if (unet == NULL || unet->runner.unet.in_channels != cfg.in_channels ||
+        unet->runner.unet.context_width != cfg.context_width ||
+        unet->runner.unet.control_count() != control_net->control_net.control_count()) {
+        LOG_ERROR("the ControlNet does not fit this %s diffusion model", model_version_to_str[version]);
+        control_net.reset();
+        return false;
+    }
+    return true;
+}
+
 bool DenoroGGML::load_from_file(const std::string& model_path,
                                 const std::string& clip_l_path,
                                 const std::string& clip_g_path,
@@ -151,10 +177,6 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         return false;
     }
     // Parts this build does not carry: refuse them before anything is read.
-    if (!control_net_path.empty()) {
-        LOG_ERROR("ControlNet is not supported by this build: '%s'", control_net_path.c_str());
-        return false;
-    }
     if (!stacked_id_embed_path.empty()) {
         LOG_ERROR("PhotoMaker is not supported by this build: '%s'", stacked_id_embed_path.c_str());
         return false;
@@ -217,6 +239,12 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         LOG_ERROR("TAESD (tiny autoencoder) cannot stand in for the VAE of %s models: it takes the 4-channel "
                   "latents of SD 1.x, SD 2.x and SDXL only: '%s'",
                   model_version_to_str[version], taesd_path.c_str());
+        return false;
+    }
+    // A ControlNet mirrors the encoder of a 2-D UNet: it steers those families only.
+    if (!control_net_path.empty() && version != MODEL_SD1X && version != MODEL_SD2X && version != MODEL_SDXL) {
+        LOG_ERROR("ControlNet is not supported with %s models (only SD 1.x, SD 2.x and SDXL): '%s'",
+                  model_version_to_str[version], control_net_path.c_str());
         return false;
     }
 
@@ -351,7 +379,9 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             }
             first_stage_model->get_param_tensors(tensors, "first_stage_model");
         }
-        (void)keep_control_net_on_cpu;
+        if (!control_net_path.empty() && !build_control_net(keep_control_net_on_cpu)) {
+            return false;
+        }
     }
 
     ScratchContext scratch(10 * 1024 * 1024);
@@ -406,6 +436,13 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             vae_params_mem_size = first_stage_model->get_params_buffer_size();
         }
         size_t control_net_params_mem_size = 0;
+        if (control_net != NULL) {
+            if (!control_net->load_from_file(control_net_path)) {
+                return false;
+            }
+            control_net_params_mem_size = control_net->get_params_buffer_size();
+        }
+        const bool control_net_on_cpu = control_net != NULL && dn_backend_is_cpu(control_net_backend);
         size_t pmid_params_mem_size        = 0;
 
         const bool clip_on_cpu = dn_backend_is_cpu(clip_backend);
@@ -415,7 +452,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         (clip_on_cpu ? total_params_ram_size : total_params_vram_size) += clip_params_mem_size + pmid_params_mem_size;
         (main_on_cpu ? total_params_ram_size : total_params_vram_size) += unet_params_mem_size;
         (vae_on_cpu ? total_params_ram_size : total_params_vram_size) += vae_params_mem_size;
-        total_params_vram_size += control_net_params_mem_size;  // no ControlNet backend: labelled VRAM
+        (control_net_on_cpu ? total_params_ram_size : total_params_vram_size) += control_net_params_mem_size;
         size_t total_params_size = total_params_ram_size + total_params_vram_size;
         LOG_INFO(
             "total params memory size = %.2fMB (VRAM %.2fMB, RAM %.2fMB): "
@@ -423,7 +460,8 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             to_mb(total_params_size), to_mb(total_params_vram_size), to_mb(total_params_ram_size),
             to_mb(clip_params_mem_size), clip_on_cpu ? "RAM" : "VRAM", to_mb(unet_params_mem_size),
             main_on_cpu ? "RAM" : "VRAM", to_mb(vae_params_mem_size), vae_on_cpu ? "RAM" : "VRAM",
-            to_mb(control_net_params_mem_size), "VRAM", to_mb(pmid_params_mem_size), clip_on_cpu ? "RAM" : "VRAM");
+            to_mb(control_net_params_mem_size), control_net_on_cpu ? "RAM" : "VRAM", to_mb(pmid_params_mem_size),
+            clip_on_cpu ? "RAM" : "VRAM");
     }
 
     int64_t t1 = ggml_time_ms();

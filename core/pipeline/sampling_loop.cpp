@@ -3,6 +3,8 @@
 // the chosen sampler over the sigma list.
 #include "pipeline/denoro_context.h"
 
+#include "control/control_net.h"
+
 #include "sampling/guidance.h"
 #include "sampling/samplers.h"
 #include "util/log.h"
@@ -43,12 +45,23 @@ ggml_tensor* DenoroGGML::sample(ggml_context* work_ctx,
         LOG_ERROR("sampling: the conditioning has no cross-attention context");
         return NULL;
     }
-    if (control_hint != NULL) {
-        // No ControlNet in this build; the entry points refuse control images earlier.
-        LOG_ERROR("ControlNet is not supported by this build");
+    if (control_hint != NULL && control_net == NULL) {
+        LOG_ERROR("sampling: a control image was given, but the context has no ControlNet");
         return NULL;
     }
-    (void)control_strength;
+    // At strength 0 the residuals would add nothing: the UNet then runs exactly as without
+    // control, and the ControlNet is not run at all.
+    std::shared_ptr<ControlNet> controlnet = control_hint != NULL && control_strength != 0.0f ? control_net : NULL;
+    // The kept controls and the guided hint belong to this run alone, whatever way it ends.
+    struct ControlRunEnd {
+        std::shared_ptr<ControlNet> net;
+        ~ControlRunEnd() {
+            if (net) {
+                net->release_controls();
+                net->free_compute_buffer();
+            }
+        }
+    } control_run_end{controlnet};
 
     const int frame_count = version == MODEL_SVD ? (int)noise->ne[3] : -1;
 
@@ -62,8 +75,8 @@ ggml_tensor* DenoroGGML::sample(ggml_context* work_ctx,
 
     std::shared_ptr<DiffusionModel> model = diffusion_model;
     const int threads                     = n_threads;
-    network_fn_t network = [model, threads, frame_count, cond, uncond, id_cond, start_merge_step](
-                               const NetworkInputs& in, ggml_tensor* out) -> bool {
+    network_fn_t network = [model, controlnet, control_hint, control_strength, threads, frame_count, cond, uncond,
+                            id_cond, start_merge_step](const NetworkInputs& in, ggml_tensor* out) -> bool {
         ggml_tensor* context = cond.cross_attention_context;
         ggml_tensor* vector  = cond.vector_condition;
         ggml_tensor* concat  = cond.concat_condition;
@@ -76,9 +89,17 @@ ggml_tensor* DenoroGGML::sample(ggml_context* work_ctx,
             context = id_cond.cross_attention_context;
             vector  = id_cond.vector_condition;
         }
+        std::vector<ggml_tensor*> controls;
+        if (controlnet) {
+            // Before each evaluation, with that evaluation's context and vector condition.
+            if (!controlnet->compute(threads, in.x, control_hint, in.timesteps, context, vector)) {
+                return false;
+            }
+            controls = controlnet->controls;
+        }
         ggml_tensor* output = out;
-        return model->compute(threads, in.x, in.timesteps, context, concat, vector, in.guidance, frame_count, {},
-                              0.0f, &output, NULL);
+        return model->compute(threads, in.x, in.timesteps, context, concat, vector, in.guidance, frame_count,
+                              controls, control_strength, &output, NULL);
     };
 
     auto step = std::make_shared<DenoiseStep>();

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     mkdirs(out);
-    for (const char* d : {"safetensors", "gguf", "ckpt", "pickle", "prompt_attention", "tokenizer", "lora_tags", "image", "lora_file"}) {
+    for (const char* d : {"safetensors", "gguf", "ckpt", "pickle", "prompt_attention", "tokenizer", "t5_tokenizer", "lora_tags",
+                          "image", "lora_file"}) {
         mkdirs(out + "/" + d);
     }
     const auto v = random_values(32, 1);
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     };
     int i = 0;
     for (const char* p : prompts) {
-        for (const char* d : {"prompt_attention", "tokenizer", "lora_tags"}) {
+        for (const char* d : {"prompt_attention", "tokenizer", "t5_tokenizer", "lora_tags"}) {
             write_text(out + "/" + d + "/p" + std::to_string(i) + ".txt", p);
         }
         i++;

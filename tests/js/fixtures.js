@@ -24,6 +24,7 @@ module.exports = {
   sd1: () => modelFile('sd1', 'sd1_q8_0.gguf', 'q8_0'),
   esrgan: () => modelFile('esrgan', 'esrgan_f16.safetensors', 'f16'),
   taesd: () => modelFile('taesd', 'taesd_f16.safetensors', 'f16'),
+  controlNetSd1: () => modelFile('controlnet-sd1', 'controlnet_sd1_f16.safetensors', 'f16'),
   rgb(width, height, fill = (i) => (i * 37) & 255) {
     const data = Buffer.alloc(width * height * 3);
     for (let i = 0; i < data.length; i++) data[i] = fill(i);

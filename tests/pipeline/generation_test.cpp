@@ -155,7 +155,7 @@ TEST(Sd1Checkpoint, RefusedRequests) {
         {"sampler -1", kPrompt, -1, 64, 64, -1, 2, 1, false, "nonexisting sample method -1"},
         {"zero batch", kPrompt, -1, 64, 64, 1, 2, 0, false, "batch count"},
         {"clip skip beyond the layers", kPrompt, 13, 64, 64, 1, 2, 1, false, "clip_skip 13"},
-        {"control image", kPrompt, -1, 64, 64, 1, 2, 1, true, "not supported by this build"},
+        {"control image without a ControlNet", kPrompt, -1, 64, 64, 1, 2, 1, true, "the context has no ControlNet"},
         {"bad LoRA multiplier", "a cat <lora:style:x>", -1, 64, 64, 1, 2, 1, false, "stof"},
     };
     std::vector<uint8_t> pixels = gradient_image(64, 64);
