@@ -122,6 +122,10 @@ DNCondition FluxCLIPEmbedder::get_learned_condition(ggml_context* work_ctx,
     (void)width;
     (void)height;
     (void)adm_in_channels;
+    if (t5_tokenizer.status() != T5UniGramTokenizer::STATUS_OK) {
+        LOG_ERROR("flux conditioner: the T5 tokenizer is unusable (status %d)", t5_tokenizer.status());
+        return DNCondition();
+    }
     return get_learned_condition_common(work_ctx, n_threads, tokenize(text, T5_CHUNK, true), force_zero_embeddings);
 }
 
