@@ -174,6 +174,10 @@ int run_eval(const Args& a) {
     ggml_tensor* g   = filled(3.5f, 1);
     ggml_tensor* out = ggml_dup_tensor(host, x);
 
+    const int64_t tokens = Lt + ((L + 1) / 2) * ((L + 1) / 2);
+    // The peak is taken before and after the evaluation; the larger counts (other work on the
+    // machine lowers either).
+    const double peak_before = product_peak(type, tokens, threads);
     double t0 = now_s();
     if (!model.compute(threads, x, ts, ctx, NULL, y, g, -1, {}, 0.0f, &out, NULL)) {
         return 1;
@@ -200,7 +204,7 @@ int run_eval(const Args& a) {
     const int nodes    = ggml_graph_n_nodes(gf);
     ggml_free(gctx);
     model.free_compute_buffer();
-    const double peak = product_peak(type, Lt + Li, threads);
+    const double peak = std::max(peak_before, product_peak(type, tokens, threads));
 
     printf("Flux %s %lld+%lld blocks, %dx%d (%lld image + %lld text tokens), %s weights, %d threads\n",
            schnell ? "Schnell" : "Dev", (long long)p.double_block_count, (long long)p.single_block_count, side, side,
