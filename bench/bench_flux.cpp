@@ -421,12 +421,26 @@ int run_txt2img(const Args& a) {
     const int steps   = a.num("steps", 4);
     const int threads = a.num("threads", physical_cores());
     SchnellSet s      = schnell_set(dir);
+    // The weights as stored (Q4_0 network and T5-XXL), about 3 GB of compute buffers and room
+    // for the rest of the machine; refuse rather than wake the OOM killer.
+    uint64_t files = 0;
+    for (const std::string* f : {&s.flux, &s.t5, &s.clip_l, &s.vae}) {
+        struct stat fs;
+        files += stat(f->c_str(), &fs) == 0 ? (uint64_t)fs.st_size : 0;
+    }
+    const uint64_t need = files + (4ull << 30), available = Flux::backend_available_memory(cpu());
+    if (available != 0 && available < need) {
+        fprintf(stderr, "txt2img needs about %.1f GiB, %.1f GiB are available: not run\n", need / 1073741824.0,
+                available / 1073741824.0);
+        return 1;
+    }
     dn_set_log_callback(on_log, NULL);
     dn_set_progress_callback(on_progress, NULL);
     const double load0 = load_average();
     double t0          = now_s();
+    // Q4_0 for every part: taken from the files, the CLIP-L file's F16 would make T5-XXL F16 too.
     dn_ctx_t* ctx = new_dn_ctx("", s.clip_l.c_str(), "", s.t5.c_str(), s.flux.c_str(), s.vae.c_str(), "", "", "", "",
-                               "", true, false, false, threads, DN_TYPE_COUNT, DN_RNG_STD, SCHEDULE_DEFAULT, false,
+                               "", true, false, false, threads, DN_TYPE_Q4_0, DN_RNG_STD, SCHEDULE_DEFAULT, false,
                                false, false);
     if (ctx == NULL) return 1;
     const double load_s = now_s() - t0;
