@@ -78,6 +78,7 @@ export interface Txt2ImgOptions {
   prompt?: string;
   negativePrompt?: string;
   clipSkip?: number;
+  /** Classifier-free guidance scale; left out: 1 on a Flux context (one pass per step, no negative prompt), 7 otherwise. */
   cfgScale?: number;
   /** Multiple of 8, 8 to 8192 (default 512). */
   width?: number;
@@ -99,6 +100,7 @@ export interface Txt2ImgOptions {
   normalizeInput?: boolean;
   /** PhotoMaker: folder of photos of one person; the prompt names them "<class word> img". */
   inputIdImagesPath?: string;
+  /** Distilled guidance of Flux Dev (left out: 3.5); other models do not read it. */
   guidance?: number;
 }
 

@@ -1,6 +1,7 @@
 // createContext and the context object: txt2img, img2img, img2vid, dispose.
 #include <napi.h>
 
+#include <cmath>
 #include <string>
 
 #include "callbacks.h"
@@ -90,7 +91,8 @@ struct GenerationOptions {
         prompt         = o.textAlways("prompt");
         negativePrompt = o.text("negativePrompt", "");
         clipSkip       = o.int32("clipSkip", -1);
-        cfgScale       = o.real("cfgScale", 7.0f);
+        // Left out: NaN, the library takes the model family's value (1 for Flux, 7 otherwise).
+        cfgScale       = o.real("cfgScale", NAN);
         width          = o.int32("width", initImage ? (int32_t)initImage->width : 512);
         height         = o.int32("height", initImage ? (int32_t)initImage->height : 512);
         sampleMethod   = o.uint32("sampleMethod", 0);
@@ -109,7 +111,8 @@ struct GenerationOptions {
         styleRatio        = o.real("styleRatio", 20.0f);
         normalizeInput    = o.boolean("normalizeInput", false);
         inputIdImagesPath = o.text("inputIdImagesPath", "");
-        guidance          = o.real("guidance", 0.0f);
+        // Left out: NaN, the library takes the model family's value (3.5 for Flux Dev).
+        guidance          = o.real("guidance", NAN);
 
         checkSampleMethod(env, sampleMethod);
         validation::side(env, "width", width);
@@ -120,8 +123,12 @@ struct GenerationOptions {
         if (initImage != nullptr && !(strength > 0.0f && strength <= 1.0f)) {
             throwError(env, "Invalid strength: must be above 0 and at most 1");
         }
-        validation::finite(env, "cfgScale", cfgScale);
-        validation::finite(env, "guidance", guidance);
+        if (!o.get("cfgScale").IsUndefined()) {
+            validation::finite(env, "cfgScale", cfgScale);
+        }
+        if (!o.get("guidance").IsUndefined()) {
+            validation::finite(env, "guidance", guidance);
+        }
         validation::finite(env, "controlStrength", controlStrength);
         validation::finite(env, "styleRatio", styleRatio);
         checkRgbImage(env, initImage, width, height);

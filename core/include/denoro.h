@@ -152,6 +152,12 @@ dn_ctx_t* new_dn_ctx(const char* model_path,
 
 void free_dn_ctx(dn_ctx_t* ctx);
 
+// txt2img and img2img: a cfg_scale or guidance of NaN stands for "not given"
+// and takes the model family's value: cfg_scale 1 for Flux Dev and Schnell
+// (guidance-distilled: one network pass per step, the negative prompt is not
+// used) and 7 for the other families; guidance (the distilled guidance value
+// only Flux Dev reads) 3.5 for Flux Dev. Any other value is used as given.
+// Flux and SD3 model sets take any width and height that are multiples of 8.
 dn_image_t* txt2img(dn_ctx_t* ctx,
                     const char* prompt,
                     const char* negative_prompt,

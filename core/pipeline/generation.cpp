@@ -5,6 +5,7 @@
 #include "pipeline/generation_util.h"
 #include "pipeline/lora.h"
 #include "pipeline/model_family.h"
+#include "pipeline/family_defaults.h"
 
 #include "clip/clip_conditioner.h"
 #include "mmdit/mmdit.h"
@@ -662,6 +663,9 @@ dn_image_t* image_call(const char* fn,
     if (dn == NULL) {
         return NULL;
     }
+    // Values the caller left out (NaN) take the model family's.
+    cfg_scale = dn_resolve_cfg_scale(dn->version, cfg_scale);
+    guidance  = dn_resolve_guidance(dn->version, guidance);
     return run_image_call(fn, [&](ggml_context*& work_ctx) -> dn_image_t* {
         if (!check_image_request(dn, fn, prompt_c_str, clip_skip, width, height, sample_method, sample_steps,
                                  batch_count, control_cond)) {

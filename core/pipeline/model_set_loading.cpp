@@ -5,6 +5,7 @@
 
 #include "clip/clip_conditioner.h"
 #include "control/control_net.h"
+#include "flux/flux_conditioner.h"
 #include "model/model_loader.h"
 #include "photomaker/photomaker.h"
 #include "pipeline/model_family.h"
@@ -319,7 +320,13 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
                 return false;
             }
         }
-        if (is_transformer_version(version)) {
+        if (version == MODEL_FLUX_DEV || version == MODEL_FLUX_SCHNELL) {
+            // Shaped by the files: their block counts decide the depth of the networks.
+            if (!make_flux_parts(model_loader.tensor_list, version, clip_backend, backend, part_type(conditioner_wtype),
+                                 part_type(diffusion_model_wtype), &cond_stage_model, &diffusion_model)) {
+                return false;
+            }
+        } else if (is_transformer_version(version)) {
             if (!dn_make_transformer_parts(version, clip_backend, backend, part_type(conditioner_wtype),
                                            part_type(diffusion_model_wtype), &cond_stage_model, &diffusion_model)) {
                 return false;
@@ -473,7 +480,8 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         denoiser = std::make_shared<DiscreteFlowDenoiser>();
     } else if (version == MODEL_FLUX_DEV || version == MODEL_FLUX_SCHNELL) {
         LOG_INFO("running in Flux FLOW mode");
-        denoiser = std::make_shared<FluxFlowDenoiser>(version == MODEL_FLUX_SCHNELL ? 1.0f : 1.15f);
+        // Schnell samples on unshifted sigmas: a shift of 0 makes the time shift the identity.
+        denoiser = std::make_shared<FluxFlowDenoiser>(version == MODEL_FLUX_SCHNELL ? 0.0f : 1.15f);
     } else if (is_using_v_parameterization) {
         LOG_INFO("running in v-prediction mode");
         denoiser = std::make_shared<CompVisVDenoiser>();

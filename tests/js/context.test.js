@@ -63,6 +63,15 @@ test('txt2img resolves with frozen images; the seed decides the pixels', async (
   assert.notEqual(a[0].data[0], again[0].data[0]);
 });
 
+test('a left-out cfgScale or guidance takes the model family\'s value (7 and 0 on SD 1.x)', async () => {
+  const opts = { prompt: 'a red house', width: 64, height: 64, sampleSteps: 2, seed: 3 };
+  const [leftOut] = await ctx.txt2img(opts);
+  const [given] = await ctx.txt2img({ ...opts, cfgScale: 7, guidance: 0 });
+  assert.deepEqual(leftOut.data, given.data);
+  const [one] = await ctx.txt2img({ ...opts, cfgScale: 1 });
+  assert.notDeepEqual(one.data, leftOut.data);
+});
+
 test('img2img takes its size from the init image', async () => {
   const out = await ctx.img2img({ initImage: fixtures.rgb(64, 128), prompt: 'x', sampleSteps: 2, strength: 0.5,
     cfgScale: 1 });
@@ -92,6 +101,7 @@ test('bad generation arguments throw at once, before any work', () => {
     ['txt2img', { batchCount: 0 }, /^Invalid batchCount/],
     ['txt2img', { width: 8192, height: 8192, batchCount: 20 }, /^Invalid size/],
     ['txt2img', { cfgScale: NaN }, /^Invalid cfgScale/],
+    ['txt2img', { guidance: Infinity }, /^Invalid guidance/],
     ['txt2img', { controlCond: { width: 64, height: 64, channel: 3, data: Buffer.alloc(10) } }, /^Invalid size$/],
     ['txt2img', { controlCond: fixtures.rgb(32, 32) }, /^Invalid size$/],
     ['img2img', {}, /initImage/],

@@ -1,0 +1,492 @@
+// Flux on the CPU backend: one evaluation of the network and a whole Flux
+// Schnell text-to-image run.
+//
+//   bench_flux eval [--type q4_0|q8_0] [--side 1024] [--threads N] [--reps 1] [--blocks 19,38] [--schnell]
+//       One Flux Dev (or Schnell) evaluation at side x side pixels with 256 text
+//       tokens, weights of the given type (zeros: the time of a product does not
+//       depend on the values). Reports the time, the matrix work of the graph and
+//       its ratio to the product peak of that weight type on the same shapes, the
+//       parameter and compute buffers and the peak resident memory.
+//   bench_flux write [--models DIR]
+//       Writes the random-weight full-size Schnell model set once (Q4_0 network
+//       and T5-XXL, CLIP-L and VAE in F16; about 9.8 GB) into DIR, default
+//       $XDG_CACHE_HOME/denoro/bench-models or ~/.cache/denoro/bench-models.
+//   bench_flux txt2img [--models DIR] [--side 1024] [--steps 4] [--threads N]
+//       Flux Schnell text-to-image from those files (written first when missing).
+//
+// Each run prints readable lines and one line "json: {...}". The machine's
+// other work makes the times noisy; the load average is part of the record.
+#include "denoro.h"
+#include "flux/flux.h"
+#include "flux/flux_conditioner.h"
+#include "t5/t5.h"
+#include "vae/autoencoder.h"
+
+#include "gguf.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double peak_rss_mib() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;
+}
+
+double load_average() {
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+}
+
+int physical_cores() {
+    return (int)get_num_physical_cores();
+}
+
+ggml_backend_t cpu() {
+    static ggml_backend_t b = ggml_backend_cpu_init();
+    return b;
+}
+
+bool parse_type(const std::string& s, ggml_type* t) {
+    if (s == "q4_0") *t = GGML_TYPE_Q4_0;
+    else if (s == "q8_0") *t = GGML_TYPE_Q8_0;
+    else if (s == "f16") *t = GGML_TYPE_F16;
+    else return false;
+    return true;
+}
+
+double graph_gflop(ggml_cgraph* gf) {
+    double flop = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        ggml_tensor* t = ggml_graph_node(gf, i);
+        if (t->op == GGML_OP_MUL_MAT) {
+            flop += 2.0 * t->src[0]->ne[0] * t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
+        }
+    }
+    return flop / 1e9;
+}
+
+class ProductRunner : public GGMLRunner {
+public:
+    explicit ProductRunner(ggml_type t) : GGMLRunner(cpu(), t) {}
+    std::string get_desc() override { return "product"; }
+};
+
+// GFLOP/s of the network's largest product (an MLP projection, 3072 -> 12288
+// over `tokens` tokens) with weights of type `t`.
+double product_peak(ggml_type t, int64_t tokens, int threads) {
+    ProductRunner r(t);
+    const int64_t K = 3072, M = 12288;
+    ggml_tensor* w = ggml_new_tensor_2d(r.params_ctx, t, K, M);
+    r.alloc_params_buffer();
+    ggml_backend_buffer_clear(r.params_buffer, 0);
+    ggml_init_params p = {ggml_tensor_overhead() + (size_t)(K * tokens * 4) + 64, NULL, false};
+    ggml_context* host = ggml_init(p);
+    ggml_tensor* x     = ggml_new_tensor_2d(host, GGML_TYPE_F32, K, tokens);
+    std::fill((float*)x->data, (float*)x->data + K * tokens, 0.25f);
+    auto build = [&]() {
+        ggml_cgraph* gf = r.new_graph();
+        ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, w, r.to_backend(x)));
+        return gf;
+    };
+    r.compute(build, threads, false);
+    const int reps = 3;
+    double t0      = now_s();
+    for (int i = 0; i < reps; i++) r.compute(build, threads, false);
+    double s = (now_s() - t0) / reps;
+    ggml_free(host);
+    return 2.0 * K * M * tokens / s / 1e9;
+}
+
+struct Args {
+    std::map<std::string, std::string> kv;
+    std::string get(const std::string& k, const std::string& def) const {
+        auto it = kv.find(k);
+        return it == kv.end() ? def : it->second;
+    }
+    int num(const std::string& k, int def) const { return atoi(get(k, std::to_string(def)).c_str()); }
+};
+
+int run_eval(const Args& a) {
+    ggml_type type;
+    if (!parse_type(a.get("type", "q4_0"), &type)) {
+        fprintf(stderr, "unknown --type\n");
+        return 2;
+    }
+    const int side    = a.num("side", 1024);
+    const int threads = a.num("threads", physical_cores());
+    const int reps    = a.num("reps", 1);
+    const bool schnell = a.kv.count("schnell") != 0;
+    Flux::FluxParams p = Flux::FluxParams::for_version(schnell ? MODEL_FLUX_SCHNELL : MODEL_FLUX_DEV);
+    if (a.kv.count("blocks")) {
+        long long d = p.double_block_count, s = p.single_block_count;
+        if (sscanf(a.get("blocks", "").c_str(), "%lld,%lld", &d, &s) != 2 || d < 1 || s < 1 || d > 19 || s > 38) {
+            fprintf(stderr, "--blocks takes D,S with 1 <= D <= 19 and 1 <= S <= 38\n");
+            return 2;
+        }
+        p.double_block_count = d;
+        p.single_block_count = s;
+    }
+    const double load0 = load_average();
+    FluxModel model(cpu(), type, p);
+    if (!model.alloc_params_buffer()) {
+        return 1;
+    }
+    ggml_backend_buffer_clear(model.runner.params_buffer, 0);
+
+    const int64_t L = side / 8, Lt = 256;
+    ggml_init_params hp = {(size_t)(L * L * 16 * 4 * 2 + 4096 * Lt * 4 + 768 * 4) + 16 * ggml_tensor_overhead() + 4096,
+                           NULL, false};
+    ggml_context* host = ggml_init(hp);
+    auto filled = [&](float v, int64_t a0, int64_t a1 = 1, int64_t a2 = 1) {
+        ggml_tensor* t = ggml_new_tensor_3d(host, GGML_TYPE_F32, a0, a1, a2);
+        std::fill((float*)t->data, (float*)t->data + ggml_nelements(t), v);
+        return t;
+    };
+    ggml_tensor* x   = filled(0.1f, L, L, 16);
+    ggml_tensor* ts  = filled(0.5f, 1);
+    ggml_tensor* ctx = filled(0.1f, 4096, Lt);
+    ggml_tensor* y   = filled(0.1f, 768);
+    ggml_tensor* g   = filled(3.5f, 1);
+    ggml_tensor* out = ggml_dup_tensor(host, x);
+
+    const int64_t tokens = Lt + ((L + 1) / 2) * ((L + 1) / 2);
+    // The peak is taken before and after the evaluation; the larger counts (other work on the
+    // machine lowers either).
+    const double peak_before = product_peak(type, tokens, threads);
+    double t0 = now_s();
+    if (!model.compute(threads, x, ts, ctx, NULL, y, g, -1, {}, 0.0f, &out, NULL)) {
+        return 1;
+    }
+    const double first = now_s() - t0;
+    t0                 = now_s();
+    for (int i = 0; i < reps; i++) {
+        model.compute(threads, x, ts, ctx, NULL, y, g, -1, {}, 0.0f, &out, NULL);
+    }
+    const double per = reps > 0 ? (now_s() - t0) / reps : first;
+    const size_t compute_buffer = ggml_gallocr_get_buffer_size(model.runner.compute_allocr, 0);
+
+    // The matrix work of the network's graph for these inputs.
+    const int64_t Li = ((L + 1) / 2) * ((L + 1) / 2);
+    ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
+                               ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
+                           NULL, true};
+    ggml_context* gctx = ggml_init(gp);
+    ggml_cgraph* gf    = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
+    ggml_tensor* img   = ggml_new_tensor_3d(gctx, GGML_TYPE_F32, 64, Li, 1);
+    ggml_tensor* pe    = ggml_new_tensor_4d(gctx, GGML_TYPE_F32, 2, 2, 64, Lt + Li);
+    ggml_build_forward_expand(gf, model.runner.flux.forward_orig(gctx, img, ctx, ts, y, schnell ? NULL : g, pe));
+    const double gflop = graph_gflop(gf);
+    const int nodes    = ggml_graph_n_nodes(gf);
+    ggml_free(gctx);
+    model.free_compute_buffer();
+    const double peak = std::max(peak_before, product_peak(type, tokens, threads));
+
+    printf("Flux %s %lld+%lld blocks, %dx%d (%lld image + %lld text tokens), %s weights, %d threads\n",
+           schnell ? "Schnell" : "Dev", (long long)p.double_block_count, (long long)p.single_block_count, side, side,
+           (long long)Li, (long long)Lt, ggml_type_name(type), threads);
+    printf("first evaluation %.2f s, then %.2f s per evaluation (%d nodes)\n", first, per, nodes);
+    printf("matrix work %.0f GFLOP: %.1f GFLOP/s; %s product peak %.1f GFLOP/s (%.0f%%)\n", gflop, gflop / per,
+           ggml_type_name(type), peak, 100.0 * gflop / per / peak);
+    printf("params %.1f MiB, compute buffer %.1f MiB, peak RSS %.1f MiB, load average %.1f -> %.1f\n",
+           model.get_params_buffer_size() / 1048576.0, compute_buffer / 1048576.0, peak_rss_mib(), load0,
+           load_average());
+    json j = {{"mode", "flux_eval"},       {"type", ggml_type_name(type)},  {"side", side},
+              {"threads", threads},        {"double_blocks", p.double_block_count},
+              {"single_blocks", p.single_block_count},                      {"first_s", first},
+              {"eval_s", per},             {"gflop", gflop},                {"gflops", gflop / per},
+              {"peak_gflops", peak},       {"peak_ratio", gflop / per / peak},
+              {"params_mib", model.get_params_buffer_size() / 1048576.0},
+              {"compute_mib", compute_buffer / 1048576.0},                  {"peak_rss_mib", peak_rss_mib()},
+              {"load_before", load0},      {"load_after", load_average()}};
+    printf("json: %s\n", j.dump().c_str());
+    ggml_free(host);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Random-weight model files, written once
+
+struct Spec {
+    std::string name;
+    ggml_type type;
+    int n_dims;
+    int64_t ne[4];
+};
+
+std::vector<Spec> specs_of(const std::map<std::string, ggml_tensor*>& params, const std::string& strip) {
+    std::vector<Spec> out;
+    for (const auto& kv : params) {
+        Spec s;
+        s.name = kv.first.compare(0, strip.size(), strip) == 0 ? kv.first.substr(strip.size()) : kv.first;
+        s.type   = kv.second->type;
+        s.n_dims = ggml_n_dims(kv.second);
+        for (int i = 0; i < 4; i++) s.ne[i] = kv.second->ne[i];
+        out.push_back(s);
+    }
+    return out;
+}
+
+uint64_t splitmix64(uint64_t& x) {
+    uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+    z          = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z          = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Fan-in scaled uniform matrices, norm weights near 1, small biases; rows
+// filled and stored by several threads, one slab of rows in memory at a time.
+bool write_gguf(const std::string& path, const std::vector<Spec>& specs) {
+    ggml_init_params ip = {ggml_tensor_overhead() * (specs.size() + 1), NULL, true};
+    ggml_context* ctx   = ggml_init(ip);
+    gguf_context* g     = gguf_init_empty();
+    std::vector<ggml_tensor*> ts;
+    for (const Spec& s : specs) {
+        ggml_tensor* t = ggml_new_tensor(ctx, s.type, s.n_dims, s.ne);
+        ggml_set_name(t, s.name.c_str());
+        gguf_add_tensor(g, t);
+        ts.push_back(t);
+    }
+    const std::string tmp = path + ".tmp";
+    FILE* f               = fopen(tmp.c_str(), "wb");
+    bool ok               = f != NULL && gguf_write_to_file_ptr(g, f, true);
+    const int threads     = std::max(1, std::min(8, (int)std::thread::hardware_concurrency()));
+    std::vector<float> values;
+    std::vector<uint8_t> bytes;
+    const uint8_t zeros[64] = {0};
+    for (size_t i = 0; ok && i < specs.size(); i++) {
+        const Spec& s      = specs[i];
+        const int64_t ne0  = s.ne[0];
+        const int64_t rows = ggml_nelements(ts[i]) / ne0;
+        const size_t rs    = ggml_row_size(s.type, ne0);
+        const bool bias    = s.name.size() > 5 && s.name.compare(s.name.size() - 5, 5, ".bias") == 0;
+        const float a = s.n_dims >= 2 ? std::sqrt(3.0f / (float)(ggml_nelements(ts[i]) / s.ne[s.n_dims - 1]))
+                                      : (bias ? 0.05f : 0.1f);
+        const float center = s.n_dims >= 2 || bias ? 0.0f : 1.0f;
+        const int64_t slab = std::max<int64_t>(1, ((int64_t)1 << 24) / ne0);
+        size_t written = 0;
+        for (int64_t r0 = 0; ok && r0 < rows; r0 += slab) {
+            const int64_t nr = std::min(slab, rows - r0);
+            values.resize((size_t)(nr * ne0));
+            bytes.resize(rs * (size_t)nr);
+            std::vector<std::thread> pool;
+            const int64_t per = (nr + threads - 1) / threads;
+            for (int t = 0; t < threads; t++) {
+                const int64_t b0 = t * per, b1 = std::min(nr, b0 + per);
+                if (b0 >= b1) break;
+                pool.emplace_back([&, b0, b1] {
+                    for (int64_t r = b0; r < b1; r++) {
+                        uint64_t st = std::hash<std::string>()(s.name) ^ ((uint64_t)(r0 + r) * 0xD1B54A32D192ED03ULL);
+                        for (int64_t c = 0; c < ne0; c++) {
+                            const float u = (float)(splitmix64(st) >> 40) * (1.0f / 16777216.0f);
+                            values[(size_t)(r * ne0 + c)] = center + a * (2.0f * u - 1.0f);
+                        }
+                    }
+                    float* v = values.data() + b0 * ne0;
+                    uint8_t* o = bytes.data() + b0 * rs;
+                    if (s.type == GGML_TYPE_F32) {
+                        memcpy(o, v, (size_t)((b1 - b0) * ne0) * 4);
+                    } else if (s.type == GGML_TYPE_F16) {
+                        ggml_fp32_to_fp16_row(v, (ggml_fp16_t*)o, (b1 - b0) * ne0);
+                    } else {
+                        ggml_quantize_chunk(s.type, v, o, 0, b1 - b0, ne0, NULL);
+                    }
+                });
+            }
+            for (auto& th : pool) th.join();
+            ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+            written += bytes.size();
+        }
+        const size_t pad = GGML_PAD(written, GGUF_DEFAULT_ALIGNMENT) - written;
+        ok               = ok && written == ggml_nbytes(ts[i]) && fwrite(zeros, 1, pad, f) == pad;
+    }
+    if (f != NULL) ok = fclose(f) == 0 && ok;
+    gguf_free(g);
+    ggml_free(ctx);
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+std::string models_dir(const Args& a) {
+    if (a.kv.count("models")) return a.get("models", "");
+    const char* xdg  = getenv("XDG_CACHE_HOME");
+    const char* home = getenv("HOME");
+    std::string base = xdg != NULL && *xdg ? std::string(xdg) : std::string(home != NULL ? home : ".") + "/.cache";
+    return base + "/denoro/bench-models";
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+struct SchnellSet {
+    std::string flux, t5, clip_l, vae;
+};
+
+SchnellSet schnell_set(const std::string& dir) {
+    return {dir + "/flux-schnell-q4_0.gguf", dir + "/flux-t5xxl-q4_0.gguf", dir + "/flux-clip-l-f16.gguf",
+            dir + "/flux-vae-f16.gguf"};
+}
+
+bool write_set(const std::string& dir) {
+    if (system(("mkdir -p '" + dir + "'").c_str()) != 0) return false;
+    SchnellSet s = schnell_set(dir);
+    struct Part {
+        std::string path;
+        std::function<std::vector<Spec>()> specs;
+    } parts[] = {
+        {s.flux,
+         [] {
+             FluxModel m(cpu(), GGML_TYPE_Q4_0, MODEL_FLUX_SCHNELL);
+             std::map<std::string, ggml_tensor*> t;
+             m.get_param_tensors(t);
+             return specs_of(t, "model.diffusion_model.");
+         }},
+        {s.t5,
+         [] {
+             T5Runner t5(cpu(), GGML_TYPE_Q4_0);
+             std::map<std::string, ggml_tensor*> t;
+             t5.get_param_tensors(t);
+             return specs_of(t, "");
+         }},
+        {s.clip_l,
+         [] {
+             CLIPTextModelRunner c(cpu(), GGML_TYPE_F16, CLIP_VERSION_VIT_L_14, -1, true);
+             std::map<std::string, ggml_tensor*> t;
+             c.get_param_tensors(t, "text_model");
+             return specs_of(t, "");
+         }},
+        {s.vae,
+         [] {
+             AutoEncoderKL v(cpu(), GGML_TYPE_F16, true, false, MODEL_FLUX_SCHNELL);
+             std::map<std::string, ggml_tensor*> t;
+             v.get_param_tensors(t, "first_stage_model");
+             return specs_of(t, "first_stage_model.");
+         }},
+    };
+    for (const Part& p : parts) {
+        if (exists(p.path)) continue;
+        double t0 = now_s();
+        printf("writing %s ...\n", p.path.c_str());
+        fflush(stdout);
+        if (!write_gguf(p.path, p.specs())) {
+            fprintf(stderr, "cannot write %s\n", p.path.c_str());
+            return false;
+        }
+        printf("  %.1f s\n", now_s() - t0);
+    }
+    return true;
+}
+
+std::vector<double> g_step_s;
+
+void on_progress(int step, int steps, float seconds, void*) {
+    if (step > 0) g_step_s.push_back(seconds);
+}
+
+void on_log(dn_log_level_t level, const char* text, void*) {
+    if (level >= DN_LEVEL_WARN) fputs(text, stderr);
+}
+
+int run_txt2img(const Args& a) {
+    const std::string dir = models_dir(a);
+    if (!write_set(dir)) return 1;
+    const int side    = a.num("side", 1024);
+    const int steps   = a.num("steps", 4);
+    const int threads = a.num("threads", physical_cores());
+    SchnellSet s      = schnell_set(dir);
+    // The weights as stored (Q4_0 network and T5-XXL), about 3 GB of compute buffers and room
+    // for the rest of the machine; refuse rather than wake the OOM killer.
+    uint64_t files = 0;
+    for (const std::string* f : {&s.flux, &s.t5, &s.clip_l, &s.vae}) {
+        struct stat fs;
+        files += stat(f->c_str(), &fs) == 0 ? (uint64_t)fs.st_size : 0;
+    }
+    const uint64_t need = files + (4ull << 30), available = Flux::backend_available_memory(cpu());
+    if (available != 0 && available < need) {
+        fprintf(stderr, "txt2img needs about %.1f GiB, %.1f GiB are available: not run\n", need / 1073741824.0,
+                available / 1073741824.0);
+        return 1;
+    }
+    dn_set_log_callback(on_log, NULL);
+    dn_set_progress_callback(on_progress, NULL);
+    const double load0 = load_average();
+    double t0          = now_s();
+    // Q4_0 for every part: taken from the files, the CLIP-L file's F16 would make T5-XXL F16 too.
+    dn_ctx_t* ctx = new_dn_ctx("", s.clip_l.c_str(), "", s.t5.c_str(), s.flux.c_str(), s.vae.c_str(), "", "", "", "",
+                               "", true, false, false, threads, DN_TYPE_Q4_0, DN_RNG_STD, SCHEDULE_DEFAULT, false,
+                               false, false);
+    if (ctx == NULL) return 1;
+    const double load_s = now_s() - t0;
+    t0                  = now_s();
+    dn_image_t* img = txt2img(ctx, "a lighthouse on a cliff at dusk", "", -1, NAN, NAN, side, side, SAMPLE_EULER, steps,
+                              42, 1, NULL, 0.0f, 0.0f, false, "");
+    const double gen_s = now_s() - t0;
+    if (img == NULL) return 1;
+    std::vector<double> st = g_step_s;
+    std::sort(st.begin(), st.end());
+    const double median = st.empty() ? 0.0 : st[st.size() / 2];
+    printf("Flux Schnell txt2img %dx%d, %d steps, Q4_0 network and T5-XXL, %d threads\n", side, side, steps, threads);
+    printf("load %.1f s, generation %.1f s (median step %.1f s), peak RSS %.1f MiB, load average %.1f -> %.1f\n",
+           load_s, gen_s, median, peak_rss_mib(), load0, load_average());
+    json j = {{"mode", "flux_txt2img"}, {"side", side},           {"steps", steps},         {"threads", threads},
+              {"load_s", load_s},       {"txt2img_s", gen_s},     {"step_s_median", median}, {"peak_rss_mib", peak_rss_mib()},
+              {"load_before", load0},   {"load_after", load_average()}};
+    printf("json: %s\n", j.dump().c_str());
+    free(img->data);
+    free(img);
+    free_dn_ctx(ctx);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: bench_flux eval|write|txt2img [--key value ...]\n");
+        return 2;
+    }
+    Args a;
+    for (int i = 2; i < argc; i++) {
+        std::string k = argv[i];
+        if (k.compare(0, 2, "--") != 0) continue;
+        k = k.substr(2);
+        if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) {
+            a.kv[k] = argv[++i];
+        } else {
+            a.kv[k] = "1";
+        }
+    }
+    const std::string mode = argv[1];
+    if (mode == "eval") return run_eval(a);
+    if (mode == "write") return write_set(models_dir(a)) ? 0 : 1;
+    if (mode == "txt2img") return run_txt2img(a);
+    fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}
