@@ -197,49 +197,6 @@ bool write_safetensors(const std::string& path, const std::vector<ParamSpec>& sp
     return ok;
 }
 
-const std::string& fixture_dir() {
-    // One folder for every build of the project on this machine (the plain and
-    // the sanitizer builds share it): the files are several GB.
-    static const std::string dir = [] {
-        std::error_code ec;
-        const char* env = std::getenv("DN_TEST_FIXTURE_DIR");
-        std::filesystem::path d = env != nullptr && *env != '\0'
-                                      ? std::filesystem::path(env)
-                                      : std::filesystem::temp_directory_path(ec) / "denoro-pipeline-fixtures-v1";
-        std::filesystem::create_directories(d, ec);
-        return d.string();
-    }();
-    return dir;
-}
-
-bool ensure_file(const std::string& path, const std::function<bool(const std::string&)>& make) {
-    if (std::filesystem::exists(path)) {
-        return true;
-    }
-    const std::string lock_path = fixture_dir() + "/.lock";
-    int fd                      = open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    flock(fd, LOCK_EX);
-    bool ok = std::filesystem::exists(path);
-    if (!ok) {
-        const std::string tmp = path + ".tmp";
-        std::error_code ec;
-        std::filesystem::remove_all(tmp, ec);
-        ok = make(tmp);
-        if (ok) {
-            std::filesystem::rename(tmp, path, ec);
-            ok = !ec;
-        } else {
-            std::filesystem::remove_all(tmp, ec);
-        }
-    }
-    flock(fd, LOCK_UN);
-    close(fd);
-    return ok;
-}
-
 std::vector<ParamSpec> sd1_specs() {
     CpuBackend cpu;
     std::map<std::string, ggml_tensor*> params;
@@ -490,25 +447,6 @@ std::string svd_checkpoint() {
         throw std::runtime_error("cannot write " + path);
     }
     return path;
-}
-
-}  // namespace pipeline_fixture
-
-namespace pipeline_fixture {
-
-HeavyLock::HeavyLock() {
-    const std::string path = fixture_dir() + "/.heavy.lock";
-    fd_                    = open(path.c_str(), O_CREAT | O_RDWR, 0644);
-    if (fd_ >= 0) {
-        flock(fd_, LOCK_EX);
-    }
-}
-
-HeavyLock::~HeavyLock() {
-    if (fd_ >= 0) {
-        flock(fd_, LOCK_UN);
-        close(fd_);
-    }
 }
 
 }  // namespace pipeline_fixture

@@ -8,6 +8,8 @@
 // that the networks produce finite, input-dependent outputs.
 #pragma once
 
+#include "support/fixture_files.h"
+
 #include "ggml.h"
 
 #include <cstdint>
@@ -41,13 +43,10 @@ void fill_values(const ParamSpec& spec, uint64_t seed, std::vector<float>& out);
 bool write_gguf(const std::string& path, const std::vector<ParamSpec>& specs, uint64_t seed);
 bool write_safetensors(const std::string& path, const std::vector<ParamSpec>& specs, uint64_t seed);
 
-// Folder of the shared files (created on first use).
-const std::string& fixture_dir();
-
-// Runs `make(path)` to create `path` unless it exists already; a lock file
-// keeps concurrent processes from writing it twice. The file is written
-// under a temporary name and renamed when complete.
-bool ensure_file(const std::string& path, const std::function<bool(const std::string&)>& make);
+// The shared fixture folder and its locks (support/fixture_files.h).
+using dn_test::ensure_file;
+using dn_test::fixture_dir;
+using dn_test::HeavyLock;
 
 // SD 1.x: a full checkpoint (GGUF; Q8_0 matrices, F16 convolutions, F32 norms).
 std::string sd1_checkpoint();
@@ -81,18 +80,5 @@ std::vector<ParamSpec> svd_specs();
 }  // namespace pipeline_fixture
 
 namespace pipeline_fixture {
-
-// Held while a test has a full-size model set loaded: test processes that
-// run side by side then keep at most one model set in memory at a time.
-class HeavyLock {
-public:
-    HeavyLock();
-    ~HeavyLock();
-    HeavyLock(const HeavyLock&)            = delete;
-    HeavyLock& operator=(const HeavyLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace pipeline_fixture

@@ -1,4 +1,5 @@
 #include "support/t5_fixture.h"
+#include "support/fixture_files.h"
 
 #include "gguf.h"
 
@@ -17,6 +18,9 @@
 
 namespace t5_fixture {
 
+using dn_test::ensure_file;
+using dn_test::fixture_dir;
+
 namespace {
 
 uint64_t splitmix64(uint64_t& state) {
@@ -32,48 +36,6 @@ uint64_t name_hash(const std::string& s) {
         h = (h ^ c) * 1099511628211ULL;
     }
     return h;
-}
-
-// The folder the pipeline suites keep their model sets in.
-const std::string& fixture_dir() {
-    static const std::string dir = [] {
-        std::error_code ec;
-        const char* env         = std::getenv("DN_TEST_FIXTURE_DIR");
-        std::filesystem::path d = env != nullptr && *env != '\0'
-                                      ? std::filesystem::path(env)
-                                      : std::filesystem::temp_directory_path(ec) / "denoro-pipeline-fixtures-v1";
-        std::filesystem::create_directories(d, ec);
-        return d.string();
-    }();
-    return dir;
-}
-
-bool ensure_file(const std::string& path, const std::function<bool(const std::string&)>& make) {
-    if (std::filesystem::exists(path)) {
-        return true;
-    }
-    const std::string lock_path = fixture_dir() + "/.lock";
-    int fd                      = open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    flock(fd, LOCK_EX);
-    bool ok = std::filesystem::exists(path);
-    if (!ok) {
-        const std::string tmp = path + ".tmp";
-        std::error_code ec;
-        std::filesystem::remove_all(tmp, ec);
-        ok = make(tmp);
-        if (ok) {
-            std::filesystem::rename(tmp, path, ec);
-            ok = !ec;
-        } else {
-            std::filesystem::remove_all(tmp, ec);
-        }
-    }
-    flock(fd, LOCK_UN);
-    close(fd);
-    return ok;
 }
 
 // Rows of one tensor drawn from one random stream each group of 16 rows, so
@@ -219,19 +181,5 @@ std::string t5xxl_q4_0_gguf() {
     return ok ? path : std::string();
 }
 
-HeavyLock::HeavyLock() {
-    const std::string path = fixture_dir() + "/.heavy.lock";
-    fd_                    = open(path.c_str(), O_CREAT | O_RDWR, 0644);
-    if (fd_ >= 0) {
-        flock(fd_, LOCK_EX);
-    }
-}
-
-HeavyLock::~HeavyLock() {
-    if (fd_ >= 0) {
-        flock(fd_, LOCK_UN);
-        close(fd_);
-    }
-}
 
 }  // namespace t5_fixture

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ggml.h"
+#include "support/fixture_files.h"
 
 #include <cstdint>
 #include <string>
@@ -38,18 +39,7 @@ std::string t5xxl_q4_0_gguf();
 // at a time (several threads fill and quantize each tensor).
 bool write_t5xxl_gguf(const std::string& path, const std::vector<T5TensorSpec>& specs, uint64_t seed);
 
-// Held while a test has a full-size model loaded, so that test processes
-// running side by side keep one at a time in memory (the lock the pipeline
-// suites take too).
-class HeavyLock {
-public:
-    HeavyLock();
-    ~HeavyLock();
-    HeavyLock(const HeavyLock&)            = delete;
-    HeavyLock& operator=(const HeavyLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
+// The lock the pipeline suites take too (support/fixture_files.h).
+using dn_test::HeavyLock;
 
 }  // namespace t5_fixture
