@@ -64,7 +64,7 @@ public:
                                                                                          int num_input_imgs,
                                                                                          int adm_in_channels = -1,
                                                                                          bool force_zero_embeddings = false) {
-        LOG_ERROR("this conditioner has no PhotoMaker trigger-word support");
+        LOG_ERROR("Not implemented yet!");
         return {DNCondition(), {}};
     }
 
@@ -72,7 +72,7 @@ public:
     // (no trigger word, or none of this conditioner's support) returns an
     // empty text and logs an ERROR line; `ok`, when given, tells which.
     virtual std::string remove_trigger_from_prompt(ggml_context* work_ctx, const std::string& prompt, bool* ok = NULL) {
-        LOG_ERROR("this conditioner has no PhotoMaker trigger-word support");
+        LOG_ERROR("Not implemented yet!");
         if (ok != NULL) {
             *ok = false;
         }

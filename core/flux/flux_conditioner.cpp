@@ -209,27 +209,6 @@ size_t FluxCLIPEmbedder::get_params_buffer_size() {
     return clip_l->get_params_buffer_size() + t5->get_params_buffer_size();
 }
 
-std::pair<DNCondition, std::vector<bool>> FluxCLIPEmbedder::get_learned_condition_with_trigger(ggml_context*,
-                                                                                               int,
-                                                                                               const std::string&,
-                                                                                               int,
-                                                                                               int,
-                                                                                               int,
-                                                                                               int,
-                                                                                               int,
-                                                                                               bool) {
-    LOG_ERROR("Not implemented yet!");
-    return {DNCondition(), {}};
-}
-
-std::string FluxCLIPEmbedder::remove_trigger_from_prompt(ggml_context*, const std::string&, bool* ok) {
-    LOG_ERROR("Not implemented yet!");
-    if (ok != NULL) {
-        *ok = false;
-    }
-    return "";
-}
-
 bool flux_t5_params_from_records(const std::vector<TensorStorage>& records, T5Params* params) {
     T5Params p = T5Params::xxl();
     int64_t blocks = 0;

@@ -65,17 +65,6 @@ public:
     void free_params_buffer() override;
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
     size_t get_params_buffer_size() override;
-
-    std::pair<DNCondition, std::vector<bool>> get_learned_condition_with_trigger(ggml_context* work_ctx,
-                                                                                 int n_threads,
-                                                                                 const std::string& text,
-                                                                                 int clip_skip,
-                                                                                 int width,
-                                                                                 int height,
-                                                                                 int num_input_imgs,
-                                                                                 int adm_in_channels = -1,
-                                                                                 bool force_zero_embeddings = false) override;
-    std::string remove_trigger_from_prompt(ggml_context* work_ctx, const std::string& prompt, bool* ok = NULL) override;
 };
 
 // The T5-XXL shape with the block count of a model set's T5 file (names

@@ -352,23 +352,3 @@ size_t SD3CLIPEmbedder::get_params_buffer_size() {
     return clip_l->get_params_buffer_size() + clip_g->get_params_buffer_size() + t5->get_params_buffer_size();
 }
 
-std::pair<DNCondition, std::vector<bool>> SD3CLIPEmbedder::get_learned_condition_with_trigger(ggml_context*,
-                                                                                              int,
-                                                                                              const std::string&,
-                                                                                              int,
-                                                                                              int,
-                                                                                              int,
-                                                                                              int,
-                                                                                              int,
-                                                                                              bool) {
-    LOG_ERROR("Not implemented yet!");
-    return {DNCondition(), {}};
-}
-
-std::string SD3CLIPEmbedder::remove_trigger_from_prompt(ggml_context*, const std::string&, bool* ok) {
-    LOG_ERROR("Not implemented yet!");
-    if (ok != NULL) {
-        *ok = false;
-    }
-    return "";
-}

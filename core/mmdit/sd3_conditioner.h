@@ -75,18 +75,6 @@ public:
     void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
     size_t get_params_buffer_size() override;
 
-    // Trigger words (PhotoMaker) have no meaning here: refused with an ERROR line.
-    std::pair<DNCondition, std::vector<bool>> get_learned_condition_with_trigger(ggml_context* work_ctx,
-                                                                                 int n_threads,
-                                                                                 const std::string& text,
-                                                                                 int clip_skip,
-                                                                                 int width,
-                                                                                 int height,
-                                                                                 int num_input_imgs,
-                                                                                 int adm_in_channels        = -1,
-                                                                                 bool force_zero_embeddings = false) override;
-    std::string remove_trigger_from_prompt(ggml_context* work_ctx, const std::string& prompt, bool* ok = NULL) override;
-
     // Widths of the outputs: the context rows and the vector condition.
     int64_t context_width() const;
     int64_t vector_width() const;
