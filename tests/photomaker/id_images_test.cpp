@@ -54,9 +54,10 @@ void write_text(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-// Regular image files are read in name order; an undecodable file, a FIFO,
-// a folder, a broken link and an image over the pixel cap are passed over
-// with a WARN line (the FIFO without waiting for a writer).
+// Regular image files are read in name order; an undecodable file and an
+// image over the pixel cap are passed over with a WARN line; a FIFO, a folder
+// and a broken link are not regular files and are not even listed (the FIFO
+// is never opened, so nothing waits for a writer).
 TEST(PhotoMakerIdImages, ReadsRegularImagesAndSkipsTheRest) {
     TempDir d;
     write_png(d.file("b.png"), 90, 100, 2);
@@ -79,9 +80,12 @@ TEST(PhotoMakerIdImages, ReadsRegularImagesAndSkipsTheRest) {
     }
     EXPECT_TRUE(log.has(DN_LEVEL_INFO, "PhotoMaker loaded image from '" + d.file("a.png") + "'"));
     EXPECT_TRUE(log.has(DN_LEVEL_INFO, "PhotoMaker loaded image from '" + d.file("b.png") + "'"));
-    for (const char* skipped : {"c_large.png", "notes.txt", "d.fifo", "f_link.png"}) {
+    for (const char* skipped : {"c_large.png", "notes.txt"}) {
         EXPECT_TRUE(log.has(DN_LEVEL_WARN, std::string("PhotoMaker load image from '") + d.file(skipped) + "' failed"))
             << skipped << "\n" << log.errors();
+    }
+    for (const char* unlisted : {"d.fifo", "f_link.png", "e_folder"}) {
+        EXPECT_FALSE(log.has(DN_LEVEL_INFO, d.file(unlisted)) || log.has(DN_LEVEL_WARN, d.file(unlisted))) << unlisted;
     }
     EXPECT_TRUE(log.has(DN_LEVEL_WARN, "more than 10000 pixels"));
     EXPECT_FALSE(log.has(DN_LEVEL_WARN, "inside.png"));
