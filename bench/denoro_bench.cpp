@@ -1040,6 +1040,38 @@ json vae_products(AutoEncoderKL& vae, ggml_backend_t be, ggml_tensor* z, int thr
     return b;
 }
 
+// Decodes z into img `reps` times, whole or in tiles of `tile` latent pixels,
+// and returns the seconds of each decode. `Decoder` is a first-stage runner
+// (the VAE or the tiny autoencoder).
+template <class Decoder>
+std::vector<double> time_decodes(Decoder& decoder, ggml_tensor* z, ggml_tensor* img, int threads, bool tiled, int tile,
+                                 int reps, const std::string& what) {
+    std::vector<double> times;
+    for (int i = 0; i < reps; i++) {
+        double t0 = now_s();
+        bool ok;
+        if (tiled) {
+            ggml_set_f32(img, 0.0f);
+            bool tile_ok = true;
+            auto on_tile = [&](ggml_tensor* in, ggml_tensor* o, bool init) {
+                if (!init && tile_ok) {
+                    tile_ok = decoder.compute(threads, in, true, &o, nullptr);
+                }
+            };
+            ok = process_tiled(z, img, tile, on_tile) && tile_ok;
+        } else {
+            ggml_tensor* o = img;
+            ok             = decoder.compute(threads, z, true, &o, nullptr);
+        }
+        decoder.free_compute_buffer();
+        if (!ok) {
+            child_fail((tiled ? "tiled " : "") + what + " decode failed");
+        }
+        times.push_back(now_s() - t0);
+    }
+    return times;
+}
+
 json child_vae(const Kind& kind, const std::string& path, int threads, bool tiled, int reps) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
@@ -1067,29 +1099,7 @@ json child_vae(const Kind& kind, const std::string& path, int threads, bool tile
     HostCtx host((size_t)(lw * lh * 4 + kind.width * kind.height * 3) * sizeof(float) + (1 << 20));
     ggml_tensor* z   = host.filled(1.0f, 11, lw, lh, 4, 1);
     ggml_tensor* img = ggml_new_tensor_4d(host.ctx, GGML_TYPE_F32, kind.width, kind.height, 3, 1);
-    std::vector<double> times;
-    for (int i = 0; i < reps; i++) {
-        double t0 = now_s();
-        bool ok;
-        if (tiled) {
-            ggml_set_f32(img, 0.0f);
-            bool tile_ok = true;
-            auto on_tile = [&](ggml_tensor* in, ggml_tensor* o, bool init) {
-                if (!init && tile_ok) {
-                    tile_ok = vae.compute(threads, in, true, &o, nullptr);
-                }
-            };
-            ok = process_tiled(z, img, 32, on_tile) && tile_ok;
-        } else {
-            ggml_tensor* o = img;
-            ok             = vae.compute(threads, z, true, &o, nullptr);
-        }
-        vae.free_compute_buffer();
-        if (!ok) {
-            child_fail(tiled ? "tiled VAE decode failed" : "VAE decode failed");
-        }
-        times.push_back(now_s() - t0);
-    }
+    const std::vector<double> times = time_decodes(vae, z, img, threads, tiled, 32, reps, "VAE");
     const double best = *std::min_element(times.begin(), times.end());
     const double hwm  = proc_status_mib("VmHWM");
     json products     = tiled ? json() : vae_products(vae, be, z, threads, best);
@@ -1131,29 +1141,7 @@ json child_taesd(const Kind& kind, int threads, bool tiled, int reps) {
     HostCtx host((size_t)(lw * lh * 4 + kind.width * kind.height * 3) * sizeof(float) + (1 << 20));
     ggml_tensor* z   = host.filled(1.0f, 11, lw, lh, 4, 1);
     ggml_tensor* img = ggml_new_tensor_4d(host.ctx, GGML_TYPE_F32, kind.width, kind.height, 3, 1);
-    std::vector<double> times;
-    for (int i = 0; i < reps; i++) {
-        double t0 = now_s();
-        bool ok;
-        if (tiled) {
-            ggml_set_f32(img, 0.0f);
-            bool tile_ok = true;
-            auto on_tile = [&](ggml_tensor* in, ggml_tensor* o, bool init) {
-                if (!init && tile_ok) {
-                    tile_ok = tae.compute(threads, in, true, &o, nullptr);
-                }
-            };
-            ok = process_tiled(z, img, 64, on_tile) && tile_ok;
-        } else {
-            ggml_tensor* o = img;
-            ok             = tae.compute(threads, z, true, &o, nullptr);
-        }
-        tae.free_compute_buffer();
-        if (!ok) {
-            child_fail(tiled ? "tiled TAESD decode failed" : "TAESD decode failed");
-        }
-        times.push_back(now_s() - t0);
-    }
+    const std::vector<double> times = time_decodes(tae, z, img, threads, tiled, 64, reps, "TAESD");
     const double best = *std::min_element(times.begin(), times.end());
     return {{"image", {kind.width, kind.height}},
             {"tiled", tiled},
