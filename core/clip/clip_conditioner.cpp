@@ -1,4 +1,5 @@
 #include "clip/clip_conditioner.h"
+#include "clip/token_weighting.h"
 
 #include "graph/graph_helpers.h"
 #include "model/model_loader.h"
@@ -668,26 +669,7 @@ DNCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(ggml
         LOG_DEBUG("computing condition graph completed, taking %ld ms", (long)(ggml_time_ms() - t0));
 
         // Weighting, then the mean of the unweighted states is restored.
-        const float count    = (float)chunk_hidden.size();
-        float original_mean  = 0.0f;
-        for (float v : chunk_hidden) {
-            original_mean += v / count;
-        }
-        for (int64_t t = 0; t < n_token; t++) {
-            for (int64_t c = 0; c < hidden; c++) {
-                chunk_hidden[(size_t)(t * hidden + c)] *= chunk_weights[(size_t)t];
-            }
-        }
-        float new_mean = 0.0f;
-        for (float v : chunk_hidden) {
-            new_mean += v / count;
-        }
-        if (new_mean != 0.0f && std::isfinite(original_mean / new_mean)) {
-            const float scale = original_mean / new_mean;
-            for (float& v : chunk_hidden) {
-                v *= scale;
-            }
-        }
+        weight_tokens_keep_mean(chunk_hidden.data(), hidden, n_token, chunk_weights.data());
         if (force_zero_embeddings) {
             std::fill(chunk_hidden.begin(), chunk_hidden.end(), 0.0f);
         }

@@ -1,5 +1,7 @@
 #include "flux/flux_conditioner.h"
 
+#include "clip/token_weighting.h"
+
 #include "model/tensor_storage.h"
 #include "util/log.h"
 #include "util/prompt_attention.h"
@@ -33,31 +35,6 @@ ggml_tensor* new_ids(ggml_context* ctx, const int* ids, size_t n) {
     ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, (int64_t)n);
     memcpy(t->data, ids, n * sizeof(int32_t));
     return t;
-}
-
-// Scales every token row by its weight, then restores the mean the rows had.
-void weight_tokens(float* h, int64_t width, int64_t tokens, const float* weights) {
-    const int64_t n   = width * tokens;
-    const float count = (float)n;
-    float before      = 0.0f;
-    for (int64_t i = 0; i < n; i++) {
-        before += h[i] / count;
-    }
-    for (int64_t t = 0; t < tokens; t++) {
-        for (int64_t f = 0; f < width; f++) {
-            h[t * width + f] *= weights[t];
-        }
-    }
-    float after = 0.0f;
-    for (int64_t i = 0; i < n; i++) {
-        after += h[i] / count;
-    }
-    if (after != 0.0f && std::isfinite(before / after)) {
-        const float scale = before / after;
-        for (int64_t i = 0; i < n; i++) {
-            h[i] *= scale;
-        }
-    }
 }
 
 std::string render_pairs(const std::vector<std::pair<std::string, float>>& pairs) {
@@ -181,7 +158,7 @@ DNCondition FluxCLIPEmbedder::get_learned_condition_common(ggml_context* work_ct
             return DNCondition();
         }
         float* h = (float*)h_t->data;
-        weight_tokens(h, width, (int64_t)T5_CHUNK, t5l.second.data() + c * T5_CHUNK);
+        weight_tokens_keep_mean(h, width, (int64_t)T5_CHUNK, t5l.second.data() + c * T5_CHUNK);
         LOG_DEBUG("computing condition graph completed, taking %ld ms", (long)(ggml_time_ms() - t0));
         if (force_zero_embeddings) {
             memset(h, 0, ggml_nbytes(h_t));

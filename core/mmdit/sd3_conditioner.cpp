@@ -1,5 +1,7 @@
 #include "mmdit/sd3_conditioner.h"
 
+#include "clip/token_weighting.h"
+
 #include "util/log.h"
 #include "util/prompt_attention.h"
 
@@ -24,33 +26,6 @@ struct Scratch {
     Scratch(const Scratch&)            = delete;
     Scratch& operator=(const Scratch&) = delete;
 };
-
-// Scales each row t of h [width, rows] by w[t], then restores the mean of the
-// whole output as it was before the weighting.
-void weight_tokens(float* h, int64_t width, int64_t rows, const float* w) {
-    const int64_t n = width * rows;
-    const float nf  = (float)n;
-    float m0        = 0.0f;
-    for (int64_t i = 0; i < n; i++) {
-        m0 += h[i] / nf;
-    }
-    for (int64_t t = 0; t < rows; t++) {
-        for (int64_t i = 0; i < width; i++) {
-            h[t * width + i] *= w[t];
-        }
-    }
-    float m1 = 0.0f;
-    for (int64_t i = 0; i < n; i++) {
-        m1 += h[i] / nf;
-    }
-    if (m1 == 0.0f) {
-        return;  // nothing to restore (and no division by zero)
-    }
-    const float r = m0 / m1;
-    for (int64_t i = 0; i < n; i++) {
-        h[i] *= r;
-    }
-}
 
 void set_ids(ggml_tensor* t, const std::vector<int>& ids, size_t offset) {
     memcpy(t->data, ids.data() + offset, SD3CLIPEmbedder::CHUNK * sizeof(int32_t));
@@ -304,9 +279,9 @@ DNCondition SD3CLIPEmbedder::get_learned_condition_common(ggml_context* work_ctx
         float* dl = (float*)hl->data;
         float* dg = (float*)hg->data;
         float* dt = (float*)ht->data;
-        weight_tokens(dl, wl, CHUNK, tokens.clip_l.weights.data() + off);
-        weight_tokens(dg, wg, CHUNK, tokens.clip_g.weights.data() + off);
-        weight_tokens(dt, wt, CHUNK, tokens.t5.weights.data() + off);
+        weight_tokens_keep_mean(dl, wl, CHUNK, tokens.clip_l.weights.data() + off);
+        weight_tokens_keep_mean(dg, wg, CHUNK, tokens.clip_g.weights.data() + off);
+        weight_tokens_keep_mean(dt, wt, CHUNK, tokens.t5.weights.data() + off);
 
         const size_t start = context.size();
         context.resize(start + 2 * CHUNK * (size_t)wt, 0.0f);
