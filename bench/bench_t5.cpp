@@ -7,6 +7,7 @@
 //        bench_t5 load [FILE.gguf] [threads]   (FILE: a Q8_0 T5-XXL file; written
 //                                               with random weights when absent,
 //                                               default ~/.cache/denoro/bench-models/t5xxl-q8_0.gguf)
+#include "process_memory.h"
 #include "graph/backend.h"
 #include "model/model_loader.h"
 #include "t5/t5.h"
@@ -31,28 +32,6 @@ namespace {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// VmRSS or VmHWM of this process, MiB.
-double status_mib(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(f, line)) {
-        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') {
-            return std::atof(line.c_str() + n + 1) / 1024.0;
-        }
-    }
-    return -1;
-}
-
-bool reset_peak_rss() {
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (f == nullptr) {
-        return false;
-    }
-    bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
 }
 
 ggml_type parse_type(const char* s) {
@@ -250,12 +229,12 @@ int bench_load(std::string path, int threads) {
             std::printf("no memory for the parameters\n");
             return 1;
         }
-        const double before = status_mib("VmRSS");
+        const double before = proc_status_mib("VmRSS");
         reset_peak_rss();
         auto t0 = std::chrono::steady_clock::now();
         bool ok = loader.load_tensors(tensors, be);
         double load_ms    = ms_since(t0);
-        const double peak = status_mib("VmHWM");
+        const double peak = proc_status_mib("VmHWM");
         const double params = t5.get_params_buffer_size() / 1048576.0;
         std::printf("load %s (%s): %s in %.0f ms\n", path.c_str(), ggml_type_name(wtype), ok ? "ok" : "FAILED",
                     load_ms);
@@ -280,7 +259,7 @@ int bench_load(std::string path, int threads) {
                 t0 = std::chrono::steady_clock::now();
                 bool cok = t5.compute(threads, input, &out, ctx);
                 std::printf("encode %3lld tokens on %d threads: %s in %.0f ms, peak RSS %.1f MB\n", (long long)n,
-                            threads, cok ? "ok" : "FAILED", ms_since(t0), status_mib("VmHWM"));
+                            threads, cok ? "ok" : "FAILED", ms_since(t0), proc_status_mib("VmHWM"));
                 ggml_free(ctx);
             }
         }

@@ -30,6 +30,7 @@
 // machine has available, so a measurement that does not fit fails with an
 // allocation error instead of waking the OOM killer.
 #include "clip/clip_conditioner.h"
+#include "process_memory.h"
 #include "control/control_net.h"
 #include "denoro.h"
 #include "graph/fast_conv.h"
@@ -83,29 +84,6 @@ namespace {
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// A field of /proc/self/status in MiB (VmHWM, VmRSS), -1 when absent.
-double proc_status_mib(const char* key) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(f, line)) {
-        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') {
-            return std::atof(line.c_str() + n + 1) / 1024.0;
-        }
-    }
-    return -1;
-}
-
-// Starts a new peak-RSS window: VmHWM becomes the current RSS.
-bool reset_peak_rss() {
-    FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (f == nullptr) {
-        return false;
-    }
-    bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
 }
 
 double meminfo_mib(const char* key) {
