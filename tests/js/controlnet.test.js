@@ -78,7 +78,7 @@ test('a ControlNet path that names no file fails context creation and logs why',
   const got = [];
   await assert.rejects(dn.createContext({ model: fixtures.sd1(), controlNet: '/nonexistent/controlnet.safetensors',
     weightType: dn.Type.Q8_0, numThreads: 4 }, (level, text) => got.push([level, text])),
-  { message: 'Context creation failed' });
+  /Context creation failed: init control net model loader from file failed: .* does not exist/);
   assert.ok(got.some(([level, text]) => level === 'error' && /init control net model loader from file failed/.test(text)),
     JSON.stringify(got.filter(([level]) => level === 'error')));
 });

@@ -96,7 +96,7 @@ test('createUpscaler failures say why', async () => {
     ['text file', path.join(dir, 'notes.safetensors'), /unknown format/],
     ['truncated', path.join(dir, 'truncated-esrgan.safetensors'),
       /tensor '[\w.]+' lies outside the data of '.*truncated-esrgan\.safetensors'/],
-    ['an image model', fixtures.sd1(), /tensor 'body\.[\w.]+' not in model file '.*sd1_q8_0\.gguf' \(\d+ of the \d+/],
+    ['an image model', fixtures.sd1(), /the file has no conv_first\.weight .*: not an ESRGAN 4x model/],
   ];
   for (const [what, model, reason] of table) {
     const { message, errors } = await failure((log) => dn.createUpscaler(model, 2, undefined, log));

@@ -67,7 +67,7 @@ test('PhotoMaker requests it cannot serve reject with the reason', async () => {
 test('PhotoMaker needs SDXL, and ID images need a PhotoMaker file', async () => {
   const got = [];
   await assert.rejects(dn.createContext({ model: fixtures.sd1(), stackedIdEmbedDir: fixtures.photomaker(),
-    weightType: dn.Type.Q8_0 }, (l, t) => got.push([l, t])), { message: 'Context creation failed' });
+    weightType: dn.Type.Q8_0 }, (l, t) => got.push([l, t])), /Context creation failed: PhotoMaker needs an SDXL model set/);
   assert.ok(got.some(([l, t]) => l === 'error' && /PhotoMaker needs an SDXL model set/.test(t)), JSON.stringify(got));
 
   const sd1 = await dn.createContext({ model: fixtures.sd1(), weightType: dn.Type.Q8_0, numThreads: 4 });

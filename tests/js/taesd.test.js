@@ -49,7 +49,8 @@ test('a decode-only tiny autoencoder refuses img2img with a clear message', asyn
 test('a TAESD file that cannot be read fails the creation and logs why', async () => {
   const got = [];
   await assert.rejects(dn.createContext({ model: fixtures.sd1(), taesd: '/nonexistent/taesd.safetensors',
-    weightType: dn.Type.Q8_0, numThreads: 4 }, (l, t) => got.push([l, t])), { message: 'Context creation failed' });
+    weightType: dn.Type.Q8_0, numThreads: 4 }, (l, t) => got.push([l, t])),
+  /Context creation failed: init taesd model loader from file failed: .* does not exist/);
   assert.ok(has(got, 'error', /init taesd model loader from file failed: '\/nonexistent\/taesd\.safetensors'/),
     JSON.stringify(got.filter(([l]) => l === 'error')));
 });
