@@ -67,9 +67,11 @@ void ThreadSafeCallback::release(ThreadSafeCallback* cb) {
         return;
     }
     cb->released = true;
-    // Aborting discards queued calls; the host then finalizes the function, which frees cb.
+    // No worker thread calls it any more: the lines already queued are still
+    // delivered (a failed creation's last ERROR line among them), then the host
+    // finalizes the function, which frees cb.
     if (!cb->closed.exchange(true)) {
-        napi_release_threadsafe_function(cb->fn, napi_tsfn_abort);
+        napi_release_threadsafe_function(cb->fn, napi_tsfn_release);
     }
 }
 

@@ -18,7 +18,7 @@ struct ThreadSafeCallback {
     napi_threadsafe_function fn = nullptr;
     napi_env env                = nullptr;
     std::atomic<bool> finalized{false};  // the host destroyed it
-    std::atomic<bool> closed{false};     // aborted: calls return at once and deliver nothing
+    std::atomic<bool> closed{false};     // released or aborted: calls return at once
     bool released = false;               // the object let go of it
 
     explicit ThreadSafeCallback(napi_env env);
@@ -26,7 +26,7 @@ struct ThreadSafeCallback {
 
     // The host's finalizer of the function; frees the record once both sides are done.
     static void onFinalize(napi_env env, void* data, void* hint);
-    // Lets go of the function (pending calls are discarded) and of the record.
+    // Lets go of the function (calls already queued are still delivered) and of the record.
     static void release(ThreadSafeCallback* cb);
     // Aborts every function of the environment, so that a worker thread blocked on
     // a full queue returns and later lines are dropped. Used when the environment
@@ -50,7 +50,7 @@ struct CPPContextData {
     explicit CPPContextData(napi_env env) : env(env) {}
     ~CPPContextData();
 
-    // Releases both JavaScript functions (pending deliveries are discarded).
+    // Releases both JavaScript functions (lines already queued are still delivered).
     void releaseFunctions();
     // While work runs, the functions keep the event loop alive; an idle object does not.
     void setFunctionsRef(bool ref);

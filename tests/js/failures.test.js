@@ -64,6 +64,8 @@ async function failure(create) {
     () => assert.fail('creation succeeded'), (e) => e);
   assert.ok(err instanceof Error);
   assert.match(err.message, /^Context creation failed: /);
+  // Log lines travel on their own queue: the last one may arrive just after the rejection.
+  for (let i = 0; i < 100 && errors.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
   return { message: err.message, errors };
 }
 
