@@ -1,11 +1,14 @@
 // Matrix products of the UNet's linear layers with the weights in the CPU backend's normal buffer
-// against the same weights in its repacking ("extra") buffer type, alternating the variants in one
+// against the same weights in its repacking ("extra") buffer type (for Q8_0: the project's own
+// interleave and int8 kernel), alternating the variants in one
 // process so that a busy machine disturbs both alike. Prints ms per product and the ratio.
 // Usage: bench_repack [threads, default 4] [rounds, default 5] [type: q4_0 | q8_0 | f16, default q4_0]
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph/q8_interleave.h"
+#include "graph/weight_repack.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +53,9 @@ void make_weight(Case& c, ggml_type type, const Shape& s, const std::vector<uint
     c.wctx             = ggml_init(p);
     c.w                = ggml_new_tensor_2d(c.wctx, type, s.k, s.m);
     c.wb               = ggml_backend_alloc_ctx_tensors_from_buft(c.wctx, buft);
-    if (buft != ggml_backend_cpu_buffer_type() && c.w->extra == nullptr) return;  // no repacked form: no data
+    if (buft != ggml_backend_cpu_buffer_type() && !dn_q8i_buffer_type_is(buft) && c.w->extra == nullptr) {
+        return;  // no repacked form: no data
+    }
     ggml_backend_tensor_set(c.w, bytes.data(), 0, bytes.size());
 }
 
@@ -58,7 +63,7 @@ double time_product(ggml_backend_t backend, ggml_tensor* w, ggml_tensor* x, int 
     ggml_init_params p = {ggml_tensor_overhead() * 8 + ggml_graph_overhead(), nullptr, true};
     ggml_context* ctx  = ggml_init(p);
     ggml_cgraph* gf    = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+    ggml_build_forward_expand(gf, dn_weight_mul_mat(ctx, w, x));
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     ggml_gallocr_alloc_graph(alloc, gf);
     ggml_backend_graph_compute(backend, gf);  // warm
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
                                                     : GGML_TYPE_Q4_0;
     ggml_backend_t be  = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(be, threads);
-    ggml_backend_buffer_type_t rb = repack_buft(be);
+    ggml_backend_buffer_type_t rb = type == GGML_TYPE_Q8_0 ? dn_q8i_buffer_type() : repack_buft(be);
     if (rb == nullptr) {
         printf("no CPU_REPACK buffer type in this build\n");
         return 1;
@@ -112,7 +117,7 @@ int main(int argc, char** argv) {
         make_weight(half, GGML_TYPE_F16, s, hbytes, ggml_backend_cpu_buffer_type());
         make_weight(packed, type, s, bytes, rb);
         // Without a repacked form for this type and shape the repack column times the normal buffer.
-        ggml_tensor* pw = packed.w->extra != nullptr ? packed.w : normal.w;
+        ggml_tensor* pw = packed.w->extra != nullptr || dn_q8i_buffer_type_is(rb) ? packed.w : normal.w;
         ggml_init_params p = {ggml_tensor_overhead() + ggml_row_size(GGML_TYPE_F32, s.k) * s.n + 64, nullptr, false};
         ggml_context* xctx = ggml_init(p);
         ggml_tensor* x     = ggml_new_tensor_2d(xctx, GGML_TYPE_F32, s.k, s.n);

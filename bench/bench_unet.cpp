@@ -150,8 +150,9 @@ int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool w
     }
     UNetModelRunner& r = vs[1].model->runner;
     printf("repacked params %.1f MB; normal and repacked results differ by at most %.3g (largest value %.3g)\n",
-           r.params_repack_buffer ? ggml_backend_buffer_get_size(r.params_repack_buffer) / 1048576.0 : 0.0, maxd,
-           maxv);
+           ((r.params_repack_buffer ? ggml_backend_buffer_get_size(r.params_repack_buffer) : 0) +
+            (r.params_q8_buffer ? ggml_backend_buffer_get_size(r.params_q8_buffer) : 0)) / 1048576.0,
+           maxd, maxv);
     ggml_free(host);
     return 0;
 }
@@ -172,9 +173,10 @@ int main(int argc, char** argv) {
     UNetModel model(be, wt, (DNVersion)version);
     if (!model.alloc_params_buffer()) return 1;
     ggml_backend_buffer_clear(model.runner.params_buffer, 0);
-    if (model.runner.params_repack_buffer != nullptr) {
-        // Zero scales: zero weights in either layout.
-        ggml_backend_buffer_clear(model.runner.params_repack_buffer, 0);
+    for (ggml_backend_buffer_t b : {model.runner.params_repack_buffer, model.runner.params_q8_buffer}) {
+        if (b != nullptr) {
+            ggml_backend_buffer_clear(b, 0);  // zero scales: zero weights in either layout
+        }
     }
     UnetModelBlock& u = model.runner.unet;
     const int64_t frames    = version == MODEL_SVD ? 2 : 1;

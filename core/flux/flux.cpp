@@ -404,6 +404,9 @@ FluxRunner::FluxRunner(ggml_backend_t backend, ggml_type wtype, DNVersion versio
 FluxRunner::FluxRunner(ggml_backend_t backend, ggml_type wtype, const FluxParams& params)
     : GGMLRunner(backend, wtype), flux_params(params), flux(params) {
     flux.init(params_ctx, wtype);
+    // The dense layers' matrices are read by their products only: on the CPU the quantized ones
+    // take the repacked layouts, whose kernels are several times faster.
+    repack_candidates = collect_linear_weights(flux);
 }
 
 bool FluxRunner::check_inputs(ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context, ggml_tensor* y,

@@ -22,15 +22,7 @@ void Linear::init_params(ggml_context* ctx, ggml_type wtype) {
 }
 
 ggml_tensor* Linear::forward(ggml_context* ctx, ggml_tensor* x) {
-    ggml_tensor* w = param_tensors["weight"];
-    if (x->ne[3] != 1 && ggml_is_contiguous(x) && dn_tensor_is_repacked(w)) {
-        // The repacked kernels take at most three dimensions.
-        const int64_t n1 = x->ne[1], n2 = x->ne[2], n3 = x->ne[3];
-        x = ggml_mul_mat(ctx, w, ggml_reshape_3d(ctx, x, x->ne[0], n1, n2 * n3));
-        x = ggml_reshape_4d(ctx, x, x->ne[0], n1, n2, n3);
-    } else {
-        x = ggml_mul_mat(ctx, w, x);
-    }
+    x = dn_weight_mul_mat(ctx, param_tensors["weight"], x);
     auto b = param_tensors.find("bias");
     if (b != param_tensors.end()) {
         x = ggml_add_inplace(ctx, x, b->second);

@@ -2,6 +2,7 @@
 
 #include "ggml-cpu.h"
 #include "graph/backend.h"
+#include "graph/q8_interleave.h"
 #include "graph/weight_repack.h"
 #include "graph/cpu_share.h"
 #include "util/log.h"
@@ -34,8 +35,9 @@ const char* GGMLRunner::memory_kind() const {
     return dn_backend_is_cpu(backend) ? "RAM" : "VRAM";
 }
 
-bool GGMLRunner::alloc_repack_buffer() {
-    ggml_backend_buffer_type_t buft = repack_candidates.empty() ? NULL : dn_repack_buffer_type(backend);
+// Places the candidates that fit `buft` (ggml's repacking type, or the Q8_0 interleave when `q8`)
+// in one new buffer of it.
+bool GGMLRunner::alloc_repacked(ggml_backend_buffer_type_t buft, bool q8, ggml_backend_buffer_t* out) {
     if (buft == NULL) {
         return true;
     }
@@ -43,7 +45,7 @@ bool GGMLRunner::alloc_repack_buffer() {
     size_t size        = 0;
     const size_t align = ggml_backend_buft_get_alignment(buft);
     for (ggml_tensor* t : repack_candidates) {
-        if (t != NULL && t->data == NULL && t->view_src == NULL && dn_repack_usable(buft, t)) {
+        if (t != NULL && t->data == NULL && t->view_src == NULL && (q8 ? dn_q8i_usable(t) : dn_repack_usable(buft, t))) {
             chosen.push_back(t);
             size += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
         }
@@ -51,26 +53,34 @@ bool GGMLRunner::alloc_repack_buffer() {
     if (chosen.empty()) {
         return true;
     }
-    params_repack_buffer = ggml_backend_buft_alloc_buffer(buft, size);
-    if (params_repack_buffer == NULL) {
+    *out = ggml_backend_buft_alloc_buffer(buft, size);
+    if (*out == NULL) {
         LOG_ERROR("%s alloc repacked params buffer failed (%.2f MB)", get_desc().c_str(), size / (1024.0 * 1024.0));
         return false;
     }
-    ggml_backend_buffer_set_usage(params_repack_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    ggml_tallocr alloc = ggml_tallocr_new(params_repack_buffer);
+    ggml_backend_buffer_set_usage(*out, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_tallocr alloc = ggml_tallocr_new(*out);
     for (ggml_tensor* t : chosen) {
-        if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS || t->extra == NULL) {
+        if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS || (!q8 && t->extra == NULL)) {
             LOG_ERROR("%s: placing %s in the repacked params buffer failed", get_desc().c_str(), t->name);
             return false;
         }
     }
-    LOG_DEBUG("%s repacked params buffer size = % 6.2f MB(%s) (%zu tensors)", get_desc().c_str(),
-              size / (1024.0 * 1024.0), memory_kind(), chosen.size());
+    LOG_DEBUG("%s repacked params buffer size = % 6.2f MB(%s) (%zu tensors, %s)", get_desc().c_str(),
+              size / (1024.0 * 1024.0), memory_kind(), chosen.size(), ggml_backend_buft_name(buft));
     return true;
 }
 
+bool GGMLRunner::alloc_repack_buffer() {
+    if (repack_candidates.empty() || !dn_backend_is_cpu(backend)) {
+        return true;
+    }
+    return alloc_repacked(dn_repack_buffer_type(backend), false, &params_repack_buffer) &&
+           alloc_repacked(dn_q8i_buffer_type(), true, &params_q8_buffer);
+}
+
 bool GGMLRunner::alloc_params_buffer() {
-    if (params_buffer != NULL || params_repack_buffer != NULL) {
+    if (params_buffer != NULL || params_repack_buffer != NULL || params_q8_buffer != NULL) {
         return true;  // already allocated (and maybe loaded): keep it
     }
     if (!alloc_repack_buffer()) {
@@ -82,7 +92,7 @@ bool GGMLRunner::alloc_params_buffer() {
         num_tensors++;
         remaining += t->data == NULL ? 1 : 0;
     }
-    if (remaining > 0 || params_repack_buffer == NULL) {  // (an empty context fails here)
+    if (remaining > 0 || (params_repack_buffer == NULL && params_q8_buffer == NULL)) {  // (an empty context fails here)
         params_buffer = ggml_backend_alloc_ctx_tensors(params_ctx, backend);
         if (params_buffer == NULL) {
             LOG_ERROR("%s alloc params backend buffer failed, num_tensors = %i", get_desc().c_str(), num_tensors);
@@ -97,7 +107,7 @@ bool GGMLRunner::alloc_params_buffer() {
 }
 
 void GGMLRunner::free_params_buffer() {
-    if (params_buffer == NULL && params_repack_buffer == NULL) {
+    if (params_buffer == NULL && params_repack_buffer == NULL && params_q8_buffer == NULL) {
         return;
     }
     if (params_buffer != NULL) {
@@ -107,6 +117,10 @@ void GGMLRunner::free_params_buffer() {
     if (params_repack_buffer != NULL) {
         ggml_backend_buffer_free(params_repack_buffer);
         params_repack_buffer = NULL;
+    }
+    if (params_q8_buffer != NULL) {
+        ggml_backend_buffer_free(params_q8_buffer);
+        params_q8_buffer = NULL;
     }
     // Detach the headers from the freed memory so that nothing reads it and a
     // later alloc_params_buffer can place them again.
@@ -119,7 +133,8 @@ void GGMLRunner::free_params_buffer() {
 
 size_t GGMLRunner::get_params_buffer_size() {
     return (params_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_buffer)) +
-           (params_repack_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_repack_buffer));
+           (params_repack_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_repack_buffer)) +
+           (params_q8_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_q8_buffer));
 }
 
 void GGMLRunner::free_compute_buffer() {
@@ -238,7 +253,7 @@ bool GGMLRunner::compute(graph_builder_t get_graph,
         return false;
     }
     std::string why;
-    if (params_repack_buffer != NULL && !dn_graph_repack_safe(gf, &why)) {
+    if ((params_repack_buffer != NULL || params_q8_buffer != NULL) && !dn_graph_repack_safe(gf, &why)) {
         LOG_ERROR("%s: %s", get_desc().c_str(), why.c_str());
         pending_uploads.clear();
         return false;

@@ -27,9 +27,12 @@ public:
     ggml_backend_buffer_t params_buffer = NULL;   // data of every tensor of params_ctx (but the repacked ones)
     // Weights in the CPU backend's repacking buffer (see graph/weight_repack.h), or NULL.
     ggml_backend_buffer_t params_repack_buffer = NULL;
+    // Q8_0 weights in the interleave of graph/q8_interleave.h, or NULL.
+    ggml_backend_buffer_t params_q8_buffer = NULL;
     // Weights of params_ctx a subclass allows in the repacking buffer: matrices that its graphs
     // only ever use as the first operand of ggml_mul_mat with F32 activations. Those of them the
-    // CPU repacks go there when the parameters are allocated; graphs that use one otherwise are
+    // CPU repacks go there when the parameters are allocated (the Q8_0 ones, which ggml does not
+    // repack on every CPU, into the interleave where this CPU has its kernel); graphs that use one otherwise are
     // refused at compute. Empty (the default): every weight stays in the normal buffer.
     std::vector<ggml_tensor*> repack_candidates;
     ggml_context* compute_ctx = NULL;             // the current graph and its inputs
@@ -83,6 +86,7 @@ public:
 
 private:
     bool alloc_repack_buffer();
+    bool alloc_repacked(ggml_backend_buffer_type_t buft, bool q8, ggml_backend_buffer_t* out);
     bool reset_compute_ctx();
     bool reserve(const graph_builder_t& get_graph);
     const char* memory_kind() const;

@@ -3,6 +3,8 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "graph/backend.h"
+#include "graph/q8_interleave.h"
+#include "graph/q8_matmul.h"
 #include "util/log.h"
 
 #include <cstdint>
@@ -140,7 +142,21 @@ bool dn_repack_usable(ggml_backend_buffer_type_t buft, const ggml_tensor* t) {
 }
 
 bool dn_tensor_is_repacked(const ggml_tensor* t) {
-    return t != nullptr && t->buffer != nullptr && is_repack_buft(ggml_backend_buffer_get_type(t->buffer));
+    return t != nullptr && t->buffer != nullptr &&
+           (is_repack_buft(ggml_backend_buffer_get_type(t->buffer)) || dn_tensor_is_q8i(t));
+}
+
+ggml_tensor* dn_weight_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    if (dn_tensor_is_q8i(w)) {
+        return dn_q8i_mul_mat(ctx, w, x);
+    }
+    if (x->ne[3] != 1 && ggml_is_contiguous(x) && dn_tensor_is_repacked(w)) {
+        // ggml's repacked kernels take at most three dimensions.
+        const int64_t n1 = x->ne[1], n2 = x->ne[2], n3 = x->ne[3];
+        x = ggml_mul_mat(ctx, w, ggml_reshape_3d(ctx, x, x->ne[0], n1, n2 * n3));
+        return ggml_reshape_4d(ctx, x, x->ne[0], n1, n2, n3);
+    }
+    return ggml_mul_mat(ctx, w, x);
 }
 
 bool dn_tensor_get_plain(const ggml_tensor* t, void* dst, size_t size) {
@@ -148,8 +164,8 @@ bool dn_tensor_get_plain(const ggml_tensor* t, void* dst, size_t size) {
         LOG_ERROR("cannot read tensor '%s': no data or a wrong size", t != nullptr ? t->name : "");
         return false;
     }
-    if (!dn_tensor_is_repacked(t)) {
-        ggml_backend_tensor_get(t, dst, 0, size);
+    if (!dn_tensor_is_repacked(t) || dn_tensor_is_q8i(t)) {
+        ggml_backend_tensor_get(t, dst, 0, size);  // (the interleave's buffer reads back plain bytes)
         return true;
     }
     if (t->type != GGML_TYPE_Q4_0 || t->view_src != nullptr || t->ne[1] % Q4_ROWS != 0 || t->extra == nullptr) {
@@ -169,6 +185,16 @@ bool dn_graph_repack_safe(ggml_cgraph* gf, std::string* why) {
                 continue;
             }
             const ggml_tensor* b = n->src[1];
+            if (dn_tensor_is_q8i(s)) {
+                if (j == 0 && dn_q8i_is_product(n)) {
+                    continue;
+                }
+                if (why != nullptr) {
+                    *why = std::string("node '") + n->name + "' (" + ggml_op_desc(n) +
+                           ") reads the interleaved weight '" + s->name + "' in a way its layout does not allow";
+                }
+                return false;
+            }
             const bool ok = n->op == GGML_OP_MUL_MAT && j == 0 && s->view_src == nullptr && s->extra != nullptr &&
                             ggml_n_dims(s) == 2 && b != nullptr && b->type == GGML_TYPE_F32 && b->ne[3] == 1 &&
                             b->nb[0] == sizeof(float) &&

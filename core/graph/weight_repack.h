@@ -17,8 +17,13 @@ ggml_backend_buffer_type_t dn_repack_buffer_type(ggml_backend_t backend);
 // type whose interleaved form this CPU computes and this code can read back, of a fitting shape.
 bool dn_repack_usable(ggml_backend_buffer_type_t buft, const ggml_tensor* t);
 
-// Whether `t` holds its data in a repacking buffer.
+// Whether `t` holds its data in a repacking buffer: ggml's, or the Q8_0 interleave of
+// graph/q8_interleave.h.
 bool dn_tensor_is_repacked(const ggml_tensor* t);
+
+// w x for a weight of any layout: the repacked kernels where `w` is repacked, ggml_mul_mat
+// otherwise. This is the one way graphs may read a repacked weight.
+ggml_tensor* dn_weight_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // The whole of `t` in its plain (file) layout into `dst` (`size` must be ggml_nbytes(t)), from
 // a repacked buffer or any other. False (with an ERROR line) when it cannot be read.

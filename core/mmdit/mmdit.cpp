@@ -357,11 +357,15 @@ ggml_tensor* MMDiT::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* time
 MMDiTRunner::MMDiTRunner(ggml_backend_t backend, ggml_type wtype, DNVersion version)
     : GGMLRunner(backend, wtype), mmdit(version) {
     mmdit.init(params_ctx, wtype);
+    // The dense layers' matrices are read by their products only: on the CPU the quantized ones
+    // take the repacked layouts, whose kernels are several times faster.
+    repack_candidates = collect_linear_weights(mmdit);
 }
 
 MMDiTRunner::MMDiTRunner(ggml_backend_t backend, ggml_type wtype, const MMDiTConfig& config)
     : GGMLRunner(backend, wtype), mmdit(config) {
     mmdit.init(params_ctx, wtype);
+    repack_candidates = collect_linear_weights(mmdit);
 }
 
 void MMDiTRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {

@@ -204,6 +204,8 @@ T5Runner::T5Runner(ggml_backend_t backend, ggml_type wtype, const T5Params& para
     for (auto& kv : model.child_blocks) {
         kv.second->init(params_ctx, wtype);
     }
+    // The dense layers' matrices are read by their products only (see graph/weight_repack.h).
+    repack_candidates = collect_linear_weights(model);
 }
 
 bool T5Runner::check_input_ids(const ggml_tensor* input_ids) const {

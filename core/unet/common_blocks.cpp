@@ -1,6 +1,7 @@
 #include "unet/common_blocks.h"
 
 #include "graph/fast_conv.h"
+#include "graph/weight_repack.h"
 
 #include <cmath>
 
@@ -182,7 +183,7 @@ ggml_tensor* GEGLU::forward(ggml_context* ctx, ggml_tensor* x) {
     // GELU goes to the second half of every row of the product.
     ggml_tensor* w = param_tensors["proj.weight"];
     ggml_tensor* b = param_tensors["proj.bias"];
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);  // [2 * out_width, T, N]
+    ggml_tensor* y = dn_weight_mul_mat(ctx, w, x);  // [2 * out_width, T, N]
     y              = ggml_add_inplace(ctx, y, b);
     return ggml_geglu_swapped(ctx, y);
 }

@@ -4,6 +4,7 @@
 #include "t5/t5.h"
 
 #include "graph/backend.h"
+#include "graph/weight_repack.h"
 #include "model/model_loader.h"
 #include "model/name_conversion.h"
 #include "support/log_recorder.h"
@@ -122,7 +123,10 @@ TEST(T5Loading, SeparateFileBelowThePrefix) {
             if (ggml_is_quantized(kv.second->type)) {
                 const auto* traits = ggml_get_type_traits(kv.second->type);
                 got.resize((size_t)ggml_nelements(kv.second));
-                traits->to_float(kv.second->data, got.data(), ggml_nelements(kv.second));
+                // (a dense layer's matrix may be held in a repacked layout: read its plain bytes)
+                std::vector<uint8_t> raw(ggml_nbytes(kv.second));
+                ASSERT_TRUE(dn_tensor_get_plain(kv.second, raw.data(), raw.size())) << bare_name;
+                traits->to_float(raw.data(), got.data(), ggml_nelements(kv.second));
             } else {
                 got = tensor_values(kv.second);
             }

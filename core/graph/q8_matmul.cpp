@@ -1,0 +1,279 @@
+#include "graph/q8_matmul.h"
+
+#include "graph/q8_interleave.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DN_Q8_X86 1
+#include <immintrin.h>
+// GCC 12's AVX-512 headers build some results from deliberately undefined registers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+constexpr int QK = DN_Q8I_BLOCK;
+
+// Quantized activations: every column (a row of x) is its blocks' bytes (value + 128) followed by
+// their F32 scales.
+inline int64_t column_bytes(int64_t nblocks) {
+    return nblocks * (QK + (int64_t)sizeof(float));
+}
+
+std::atomic<bool> g_vector{true};
+
+bool vector_kernel() {
+#ifdef DN_Q8_X86
+    static const bool cpu = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+                            __builtin_cpu_supports("f16c");
+    return cpu;
+#else
+    return false;
+#endif
+}
+
+inline float f16_to_f32(const uint8_t* p) {
+    ggml_fp16_t h;
+    memcpy(&h, p, sizeof(h));
+    return ggml_fp16_to_fp32(h);
+}
+
+// --- quantization of the activations ---
+
+// One block: the scale is amax / 127; values are rounded to nearest (ties to even) and clamped
+// so that a NaN or an infinity cannot make an out-of-range integer.
+void quantize_block_plain(const float* x, uint8_t* q, float* d) {
+    float amax = 0.0f;
+    for (int i = 0; i < QK; i++) amax = std::max(amax, std::fabs(x[i]));
+    const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+    *d = amax / 127.0f;
+    for (int i = 0; i < QK; i++) {
+        float v = x[i] * id;
+        v = std::fmin(std::fmax(v, -127.0f), 127.0f);  // fmax(NaN, -127) = -127
+        q[i] = (uint8_t)((int)std::nearbyint(v) + 128);
+    }
+}
+
+#ifdef DN_Q8_X86
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_block_avx512(const float* x, uint8_t* q,
+                                                                                 float* d) {
+    const __m512 a = _mm512_loadu_ps(x), b = _mm512_loadu_ps(x + 16);
+    const __m512 aa = _mm512_abs_ps(a), ab = _mm512_abs_ps(b);
+    // (For finite values both forms give the same bytes; non-finite ones only must not overflow.)
+    const float amax = std::max(0.0f, _mm512_reduce_max_ps(_mm512_max_ps(aa, ab)));
+    const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+    *d = amax / 127.0f;
+    const __m512 vid = _mm512_set1_ps(id), lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+    // max_ps(v, lo) gives lo for a NaN v, as fmax does.
+    const __m512 va = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(a, vid), lo), hi);
+    const __m512 vb = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(b, vid), lo), hi);
+    const __m512i off = _mm512_set1_epi32(128);
+    const __m512i ia = _mm512_add_epi32(_mm512_cvtps_epi32(va), off);
+    const __m512i ib = _mm512_add_epi32(_mm512_cvtps_epi32(vb), off);
+    _mm_storeu_si128((__m128i*)q, _mm512_cvtepi32_epi8(ia));
+    _mm_storeu_si128((__m128i*)(q + 16), _mm512_cvtepi32_epi8(ib));
+}
+#endif
+
+void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t k = x->ne[0], nb = k / QK;
+    const int64_t n1 = x->ne[1], n2 = x->ne[2];
+    const int64_t rows = n1 * n2 * x->ne[3];
+    const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
+    const int64_t cb = column_bytes(nb);
+    const bool vec = vector_kernel() && g_vector.load(std::memory_order_relaxed);
+    for (int64_t r = r0; r < r1; r++) {
+        const int64_t i1 = r % n1, i2 = (r / n1) % n2, i3 = r / (n1 * n2);
+        const float* src = (const float*)((const char*)x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
+        uint8_t* q = (uint8_t*)dst->data + r * cb;
+        float* d = (float*)(q + nb * QK);
+        for (int64_t b = 0; b < nb; b++) {
+#ifdef DN_Q8_X86
+            if (vec) {
+                quantize_block_avx512(src + b * QK, q + b * QK, d + b);
+                continue;
+            }
+#endif
+            quantize_block_plain(src + b * QK, q + b * QK, d + b);
+        }
+    }
+}
+
+// --- the product ---
+
+// Rows g*8 .. g*8+7 against `nt` columns: out[c * ldo + r]. The plain form keeps the vector
+// kernel's two partial sums per row (even and odd 4-byte chunks) and its rounding steps, so both
+// give the same bits.
+void tile_plain(const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, int nt, float* out, int64_t ldo) {
+    for (int c = 0; c < nt; c++) {
+        const uint8_t* col = xq + c * cb;
+        const float* xd = (const float*)(col + nb * QK);
+        float acc[2 * DN_Q8I_ROWS] = {};
+        for (int64_t b = 0; b < nb; b++) {
+            const uint8_t* r8 = rec + b * DN_Q8I_RECORD;
+            const uint8_t* qs = r8 + 2 * DN_Q8I_ROWS;
+            const uint8_t* a = col + b * QK;
+            for (int lane = 0; lane < 2 * DN_Q8I_ROWS; lane++) {
+                const int r = lane / 2, h = lane % 2;
+                int32_t dot = 0, corr = 0;
+                for (int p = 0; p < 4; p++) {
+                    const int chunk = 2 * p + h;
+                    for (int i = 0; i < 4; i++) {
+                        const int8_t w = (int8_t)qs[p * 64 + lane * 4 + i];
+                        dot += (int32_t)a[chunk * 4 + i] * w;
+                        corr += 128 * w;
+                    }
+                }
+                const float scale = f16_to_f32(r8 + 2 * r) * xd[b];
+                acc[lane] = std::fma((float)(dot - corr), scale, acc[lane]);
+            }
+        }
+        for (int r = 0; r < DN_Q8I_ROWS; r++) out[c * ldo + r] = acc[2 * r] + acc[2 * r + 1];
+    }
+}
+
+#ifdef DN_Q8_X86
+template <int NT>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void tile_avx512(
+    const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, float* out, int64_t ldo) {
+    __m512 acc[NT];
+    // Every column loop is unrolled, so that the accumulators stay in registers.
+#pragma GCC unroll 16
+    for (int c = 0; c < NT; c++) acc[c] = _mm512_setzero_ps();
+    const __m512i k128 = _mm512_set1_epi8((char)0x80);
+    const __m512i dup = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    for (int64_t b = 0; b < nb; b++) {
+        const uint8_t* r8 = rec + b * DN_Q8I_RECORD;
+        const __m256 s8 = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)r8));
+        const __m512 ws = _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(s8));
+        const uint8_t* qs = r8 + 2 * DN_Q8I_ROWS;
+        const __m512i w0 = _mm512_loadu_si512(qs), w1 = _mm512_loadu_si512(qs + 64);
+        const __m512i w2 = _mm512_loadu_si512(qs + 128), w3 = _mm512_loadu_si512(qs + 192);
+        // 128 * (sum of each lane's weights), taken off again: the activations carry +128.
+        __m512i corr = _mm512_dpbusd_epi32(_mm512_setzero_si512(), k128, w0);
+        corr = _mm512_dpbusd_epi32(corr, k128, w1);
+        corr = _mm512_dpbusd_epi32(corr, k128, w2);
+        corr = _mm512_dpbusd_epi32(corr, k128, w3);
+        const __m512i neg = _mm512_sub_epi32(_mm512_setzero_si512(), corr);
+#pragma GCC unroll 16
+        for (int c = 0; c < NT; c++) {
+            const uint8_t* a = xq + c * cb + b * QK;
+            int64_t a0, a1, a2, a3;
+            memcpy(&a0, a, 8);
+            memcpy(&a1, a + 8, 8);
+            memcpy(&a2, a + 16, 8);
+            memcpy(&a3, a + 24, 8);
+            __m512i s = _mm512_dpbusd_epi32(neg, _mm512_set1_epi64(a0), w0);
+            s = _mm512_dpbusd_epi32(s, _mm512_set1_epi64(a1), w1);
+            s = _mm512_dpbusd_epi32(s, _mm512_set1_epi64(a2), w2);
+            s = _mm512_dpbusd_epi32(s, _mm512_set1_epi64(a3), w3);
+            float xd;
+            memcpy(&xd, xq + c * cb + nb * QK + b * sizeof(float), sizeof(float));
+            acc[c] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_mul_ps(ws, _mm512_set1_ps(xd)), acc[c]);
+        }
+    }
+    const __m512i even = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 14, 12, 10, 8, 6, 4, 2, 0);
+#pragma GCC unroll 16
+    for (int c = 0; c < NT; c++) {
+        const __m512 pair = _mm512_add_ps(acc[c], _mm512_permute_ps(acc[c], 0xB1));
+        _mm256_storeu_ps(out + c * ldo, _mm512_castps512_ps256(_mm512_permutexvar_ps(even, pair)));
+    }
+}
+
+void tile_vector(const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, int nt, float* out, int64_t ldo) {
+    int c = 0;
+    for (; c + 16 <= nt; c += 16) tile_avx512<16>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+    if (c + 8 <= nt) {
+        tile_avx512<8>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+        c += 8;
+    }
+    if (c + 4 <= nt) {
+        tile_avx512<4>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+        c += 4;
+    }
+    for (; c < nt; c++) tile_avx512<1>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+}
+#endif
+
+// Work is split into pieces of ROW_GROUPS x 8 rows by COLS columns, dealt round-robin to the
+// threads; pieces that share columns run side by side, so their activations are read once into
+// the shared cache.
+constexpr int64_t ROW_GROUPS = 4;
+constexpr int64_t COLS = 128;
+
+void product_op(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* w = dst->src[0];
+    const ggml_tensor* xq = dst->src[1];
+    const int64_t nb = w->ne[0] / QK, m = w->ne[1], groups = m / DN_Q8I_ROWS;
+    const int64_t n = ggml_nelements(dst) / m;
+    const int64_t cb = column_bytes(nb);
+    const int64_t row_pieces = (groups + ROW_GROUPS - 1) / ROW_GROUPS;
+    const int64_t col_pieces = (n + COLS - 1) / COLS;
+    const bool vec = vector_kernel() && g_vector.load(std::memory_order_relaxed);
+    const uint8_t* wdata = (const uint8_t*)w->data;
+    const uint8_t* xdata = (const uint8_t*)xq->data;
+    float* out = (float*)dst->data;
+    for (int64_t piece = ith; piece < row_pieces * col_pieces; piece += nth) {
+        const int64_t rp = piece % row_pieces, cp = piece / row_pieces;
+        const int64_t g1 = std::min(groups, (rp + 1) * ROW_GROUPS);
+        const int64_t c0 = cp * COLS;
+        const int nt = (int)std::min(COLS, n - c0);
+        for (int64_t g = rp * ROW_GROUPS; g < g1; g++) {
+            const uint8_t* rec = wdata + g * nb * DN_Q8I_RECORD;
+            float* o = out + c0 * m + g * DN_Q8I_ROWS;
+#ifdef DN_Q8_X86
+            if (vec) {
+                tile_vector(rec, nb, xdata + c0 * cb, cb, nt, o, m);
+                continue;
+            }
+#endif
+            tile_plain(rec, nb, xdata + c0 * cb, cb, nt, o, m);
+        }
+    }
+}
+
+}  // namespace
+
+bool dn_q8_kernel_available() {
+    return vector_kernel();
+}
+
+bool dn_q8_set_vector_kernel(bool on) {
+    return g_vector.exchange(on);
+}
+
+ggml_tensor* dn_q8i_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    if (!dn_tensor_is_q8i(w) || x->ne[0] != w->ne[0]) {
+        return ggml_mul_mat(ctx, w, x);
+    }
+    if (x->type != GGML_TYPE_F32) {
+        x = ggml_cast(ctx, x, GGML_TYPE_F32);
+    } else if (x->nb[0] != sizeof(float)) {
+        x = ggml_cont(ctx, x);
+    }
+    const int64_t nb = w->ne[0] / QK;
+    ggml_tensor* args[2] = {x, nullptr};
+    ggml_tensor* xq = ggml_custom_4d(ctx, GGML_TYPE_I8, column_bytes(nb), x->ne[1], x->ne[2], x->ne[3], args, 1,
+                                     quantize_op, GGML_N_TASKS_MAX, nullptr);
+    args[0] = w;
+    args[1] = xq;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, product_op,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+bool dn_q8i_is_product(const ggml_tensor* node) {
+    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
+        return false;
+    }
+    // ggml keeps the operation's function first in its parameters.
+    ggml_custom_op_t fun = nullptr;
+    memcpy(&fun, node->op_params, sizeof(fun));
+    return fun == product_op;
+}
