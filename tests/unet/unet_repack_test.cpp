@@ -1,5 +1,7 @@
-// The UNet with its quantized dense matrices in the CPU's repacked layout: loaded from a file
-// into both layouts, the weights read back alike, and the evaluations agree.
+// The UNet with its quantized dense matrices in a repacked layout (ggml's for Q4_0, the project's
+// interleave for Q8_0): loaded from a file into both layouts, the weights read back alike, and the
+// evaluations agree.
+#include "graph/q8_interleave.h"
 #include "graph/weight_repack.h"
 #include "model/model_loader.h"
 #include "support/model_writer.h"
@@ -15,12 +17,13 @@
 
 namespace {
 
-bool cpu_repacks_q4_0() {
+bool cpu_repacks(ggml_type type) {
     ggml_backend_t be               = ggml_backend_cpu_init();
     ggml_backend_buffer_type_t buft = dn_repack_buffer_type(be);
     ggml_init_params p              = {ggml_tensor_overhead(), nullptr, true};
     ggml_context* c                 = ggml_init(p);
-    const bool ok = buft != nullptr && dn_repack_usable(buft, ggml_new_tensor_2d(c, GGML_TYPE_Q4_0, 320, 320));
+    ggml_tensor* t                  = ggml_new_tensor_2d(c, type, 320, 320);
+    const bool ok = type == GGML_TYPE_Q8_0 ? dn_q8i_usable(t) : buft != nullptr && dn_repack_usable(buft, t);
     ggml_free(c);
     ggml_backend_free(be);
     return ok;
@@ -36,15 +39,19 @@ void random_input(ggml_context* ctx, ggml_tensor** t, std::vector<int64_t> ne, u
 }  // namespace
 
 TEST(UNetRepack, SD1LoadsAndEvaluatesLikeThePlainLayout) {
-    if (!cpu_repacks_q4_0()) GTEST_SKIP() << "this CPU keeps Q4_0 matrices in the plain layout";
     ggml_backend_t be = ggml_backend_cpu_init();
-    {
-        UNetModel plain(be, GGML_TYPE_Q4_0, MODEL_SD1X), packed(be, GGML_TYPE_Q4_0, MODEL_SD1X);
+    int tested = 0;
+    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0}) {
+        if (!cpu_repacks(type)) continue;  // this CPU keeps such matrices in the plain layout
+        SCOPED_TRACE(ggml_type_name(type));
+        tested++;
+        UNetModel plain(be, type, MODEL_SD1X), packed(be, type, MODEL_SD1X);
         plain.runner.repack_candidates.clear();
         ASSERT_TRUE(plain.alloc_params_buffer());
         ASSERT_TRUE(packed.alloc_params_buffer());
         ASSERT_EQ(plain.runner.params_repack_buffer, nullptr);
-        ASSERT_NE(packed.runner.params_repack_buffer, nullptr);
+        ASSERT_EQ(plain.runner.params_q8_buffer, nullptr);
+        ASSERT_NE(type == GGML_TYPE_Q8_0 ? packed.runner.params_q8_buffer : packed.runner.params_repack_buffer, nullptr);
 
         std::map<std::string, ggml_tensor*> ta, tb;
         plain.get_param_tensors(ta);
@@ -62,7 +69,7 @@ TEST(UNetRepack, SD1LoadsAndEvaluatesLikeThePlainLayout) {
         for (const auto& kv : tb) {
             ggml_tensor* t = kv.second;
             if (!dn_tensor_is_repacked(t)) {
-                EXPECT_TRUE(kv.first.find(".attn") == std::string::npos || t->type != GGML_TYPE_Q4_0) << kv.first;
+                EXPECT_TRUE(kv.first.find(".attn") == std::string::npos || t->type != type) << kv.first;
                 continue;
             }
             repacked++;
@@ -105,4 +112,5 @@ TEST(UNetRepack, SD1LoadsAndEvaluatesLikeThePlainLayout) {
         ggml_free(host);
     }
     ggml_backend_free(be);
+    if (tested == 0) GTEST_SKIP() << "this CPU keeps quantized matrices in the plain layout";
 }
