@@ -29,9 +29,12 @@ std::atomic<bool> g_vector{true};
 
 bool vector_kernel() {
 #ifdef DN_Q8_X86
-    static const bool cpu = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
-                            __builtin_cpu_supports("f16c");
+    static const bool cpu = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+               __builtin_cpu_supports("f16c");
+    }();
     return cpu;
 #else
     return false;
