@@ -3,11 +3,13 @@
 // interleave and int8 kernel), alternating the variants in one
 // process so that a busy machine disturbs both alike. Prints ms per product and the ratio.
 // Usage: bench_repack [threads, default 4] [rounds, default 5] [type: q4_0 | q8_0 | f16, default q4_0]
+//                     [Q8_0 kernel cap: 2 AVX-512, 1 AVX-VNNI 256-bit, 0 plain loops]
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "graph/q8_interleave.h"
+#include "graph/q8_matmul.h"
 #include "graph/weight_repack.h"
 
 #include <algorithm>
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     ggml_type type     = strcmp(tname, "q8_0") == 0 ? GGML_TYPE_Q8_0
                        : strcmp(tname, "f16") == 0  ? GGML_TYPE_F16
                                                     : GGML_TYPE_Q4_0;
+    if (argc > 4) dn_q8_set_kernel_cap(atoi(argv[4]));
     ggml_backend_t be  = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(be, threads);
     ggml_backend_buffer_type_t rb = type == GGML_TYPE_Q8_0 ? dn_q8i_buffer_type() : repack_buft(be);

@@ -25,20 +25,34 @@ inline int64_t column_bytes(int64_t nblocks) {
     return nblocks * (QK + (int64_t)sizeof(float));
 }
 
-std::atomic<bool> g_vector{true};
+// Kernel levels: 0 the plain loops, 1 256-bit AVX-VNNI, 2 AVX-512 VNNI.
+constexpr int LEVEL_PLAIN = 0, LEVEL_AVX_VNNI = 1, LEVEL_AVX512 = 2;
 
-bool vector_kernel() {
+int cpu_level() {
 #ifdef DN_Q8_X86
-    static const bool cpu = [] {
+    static const int level = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
-               __builtin_cpu_supports("f16c");
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
+            __builtin_cpu_supports("f16c")) {
+            return LEVEL_AVX512;
+        }
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("fma") &&
+            __builtin_cpu_supports("f16c")) {
+            return LEVEL_AVX_VNNI;
+        }
+        return LEVEL_PLAIN;
     }();
-    return cpu;
+    return level;
 #else
-    return false;
+    return LEVEL_PLAIN;
 #endif
+}
+
+std::atomic<int> g_level_cap{LEVEL_AVX512};
+
+int level() {
+    return std::min(cpu_level(), g_level_cap.load(std::memory_order_relaxed));
 }
 
 inline float f16_to_f32(const uint8_t* p) {
@@ -82,6 +96,31 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void quantize_block_avx512(
     _mm_storeu_si128((__m128i*)q, _mm512_cvtepi32_epi8(ia));
     _mm_storeu_si128((__m128i*)(q + 16), _mm512_cvtepi32_epi8(ib));
 }
+
+__attribute__((target("avx2,fma"))) void quantize_block_avx2(const float* x, uint8_t* q, float* d) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 v[4], m = _mm256_setzero_ps();
+    for (int i = 0; i < 4; i++) {
+        v[i] = _mm256_loadu_ps(x + 8 * i);
+        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v[i]));
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
+    const float amax = std::max(0.0f, _mm_cvtss_f32(h));
+    const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+    *d = amax / 127.0f;
+    const __m256 vid = _mm256_set1_ps(id), lo = _mm256_set1_ps(-127.0f), hi = _mm256_set1_ps(127.0f);
+    const __m256i off = _mm256_set1_epi32(128);
+    __m256i iv[4];
+    for (int i = 0; i < 4; i++) {
+        const __m256 c = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v[i], vid), lo), hi);
+        iv[i] = _mm256_add_epi32(_mm256_cvtps_epi32(c), off);
+    }
+    // Packing works within 128-bit lanes: the dword permutation puts the 4-byte groups back in order.
+    const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(iv[0], iv[1]), _mm256_packs_epi32(iv[2], iv[3]));
+    _mm256_storeu_si256((__m256i*)q, _mm256_permutevar8x32_epi32(b, _mm256_set_epi32(7, 3, 6, 2, 5, 1, 4, 0)));
+}
 #endif
 
 void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -91,7 +130,7 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t rows = n1 * n2 * x->ne[3];
     const int64_t r0 = rows * ith / nth, r1 = rows * (ith + 1) / nth;
     const int64_t cb = column_bytes(nb);
-    const bool vec = vector_kernel() && g_vector.load(std::memory_order_relaxed);
+    const int lv = level();
     for (int64_t r = r0; r < r1; r++) {
         const int64_t i1 = r % n1, i2 = (r / n1) % n2, i3 = r / (n1 * n2);
         const float* src = (const float*)((const char*)x->data + i1 * x->nb[1] + i2 * x->nb[2] + i3 * x->nb[3]);
@@ -99,8 +138,12 @@ void quantize_op(ggml_tensor* dst, int ith, int nth, void*) {
         float* d = (float*)(q + nb * QK);
         for (int64_t b = 0; b < nb; b++) {
 #ifdef DN_Q8_X86
-            if (vec) {
+            if (lv == LEVEL_AVX512) {
                 quantize_block_avx512(src + b * QK, q + b * QK, d + b);
+                continue;
+            }
+            if (lv == LEVEL_AVX_VNNI) {
+                quantize_block_avx2(src + b * QK, q + b * QK, d + b);
                 continue;
             }
 #endif
@@ -203,6 +246,63 @@ void tile_vector(const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, 
     }
     for (; c < nt; c++) tile_avx512<1>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
 }
+
+// The same tile in 256-bit registers (CPUs with AVX-VNNI but no AVX-512): each 64-byte run is two
+// halves, rows 0-3 and rows 4-7, and four columns are taken at a time to stay within 16 registers.
+template <int NT>
+__attribute__((target("avx2,fma,f16c,avxvnni"))) void tile_avx256(const uint8_t* rec, int64_t nb, const uint8_t* xq,
+                                                                  int64_t cb, float* out, int64_t ldo) {
+    __m256 lo[NT], hi[NT];
+#pragma GCC unroll 4
+    for (int c = 0; c < NT; c++) lo[c] = hi[c] = _mm256_setzero_ps();
+    const __m256i k128 = _mm256_set1_epi8((char)0x80);
+    const __m256i dup_lo = _mm256_set_epi32(3, 3, 2, 2, 1, 1, 0, 0), dup_hi = _mm256_set_epi32(7, 7, 6, 6, 5, 5, 4, 4);
+    for (int64_t b = 0; b < nb; b++) {
+        const uint8_t* r8 = rec + b * DN_Q8I_RECORD;
+        const __m256 s8 = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)r8));
+        const __m256 ws_lo = _mm256_permutevar8x32_ps(s8, dup_lo), ws_hi = _mm256_permutevar8x32_ps(s8, dup_hi);
+        const uint8_t* qs = r8 + 2 * DN_Q8I_ROWS;
+        __m256i corr_lo = _mm256_setzero_si256(), corr_hi = _mm256_setzero_si256();
+        for (int p = 0; p < 4; p++) {
+            corr_lo = _mm256_dpbusd_avx_epi32(corr_lo, k128, _mm256_loadu_si256((const __m256i*)(qs + 64 * p)));
+            corr_hi = _mm256_dpbusd_avx_epi32(corr_hi, k128, _mm256_loadu_si256((const __m256i*)(qs + 64 * p + 32)));
+        }
+        const __m256i neg_lo = _mm256_sub_epi32(_mm256_setzero_si256(), corr_lo);
+        const __m256i neg_hi = _mm256_sub_epi32(_mm256_setzero_si256(), corr_hi);
+#pragma GCC unroll 4
+        for (int c = 0; c < NT; c++) {
+            const uint8_t* a = xq + c * cb + b * QK;
+            __m256i sl = neg_lo, sh = neg_hi;
+#pragma GCC unroll 4
+            for (int p = 0; p < 4; p++) {
+                int64_t ap;
+                memcpy(&ap, a + 8 * p, 8);
+                const __m256i av = _mm256_set1_epi64x(ap);
+                sl = _mm256_dpbusd_avx_epi32(sl, av, _mm256_loadu_si256((const __m256i*)(qs + 64 * p)));
+                sh = _mm256_dpbusd_avx_epi32(sh, av, _mm256_loadu_si256((const __m256i*)(qs + 64 * p + 32)));
+            }
+            float xd;
+            memcpy(&xd, xq + c * cb + nb * QK + b * sizeof(float), sizeof(float));
+            const __m256 vx = _mm256_set1_ps(xd);
+            lo[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sl), _mm256_mul_ps(ws_lo, vx), lo[c]);
+            hi[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sh), _mm256_mul_ps(ws_hi, vx), hi[c]);
+        }
+    }
+    const __m256i even = _mm256_set_epi32(0, 0, 0, 0, 6, 4, 2, 0);
+#pragma GCC unroll 4
+    for (int c = 0; c < NT; c++) {
+        const __m256 pl = _mm256_add_ps(lo[c], _mm256_permute_ps(lo[c], 0xB1));
+        const __m256 ph = _mm256_add_ps(hi[c], _mm256_permute_ps(hi[c], 0xB1));
+        _mm_storeu_ps(out + c * ldo, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(pl, even)));
+        _mm_storeu_ps(out + c * ldo + 4, _mm256_castps256_ps128(_mm256_permutevar8x32_ps(ph, even)));
+    }
+}
+
+void tile_vector_256(const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, int nt, float* out, int64_t ldo) {
+    int c = 0;
+    for (; c + 4 <= nt; c += 4) tile_avx256<4>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+    for (; c < nt; c++) tile_avx256<1>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+}
 #endif
 
 // Work is split into pieces of ROW_GROUPS x 8 rows by COLS columns, dealt round-robin to the
@@ -219,7 +319,7 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t cb = column_bytes(nb);
     const int64_t row_pieces = (groups + ROW_GROUPS - 1) / ROW_GROUPS;
     const int64_t col_pieces = (n + COLS - 1) / COLS;
-    const bool vec = vector_kernel() && g_vector.load(std::memory_order_relaxed);
+    const int lv = level();
     const uint8_t* wdata = (const uint8_t*)w->data;
     const uint8_t* xdata = (const uint8_t*)xq->data;
     float* out = (float*)dst->data;
@@ -232,8 +332,12 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
             const uint8_t* rec = wdata + g * nb * DN_Q8I_RECORD;
             float* o = out + c0 * m + g * DN_Q8I_ROWS;
 #ifdef DN_Q8_X86
-            if (vec) {
+            if (lv == LEVEL_AVX512) {
                 tile_vector(rec, nb, xdata + c0 * cb, cb, nt, o, m);
+                continue;
+            }
+            if (lv == LEVEL_AVX_VNNI) {
+                tile_vector_256(rec, nb, xdata + c0 * cb, cb, nt, o, m);
                 continue;
             }
 #endif
@@ -245,11 +349,15 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
 }  // namespace
 
 bool dn_q8_kernel_available() {
-    return vector_kernel();
+    return cpu_level() > LEVEL_PLAIN;
 }
 
-bool dn_q8_set_vector_kernel(bool on) {
-    return g_vector.exchange(on);
+int dn_q8_kernel_level() {
+    return cpu_level();
+}
+
+int dn_q8_set_kernel_cap(int cap) {
+    return g_level_cap.exchange(cap);
 }
 
 ggml_tensor* dn_q8i_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

@@ -1,6 +1,7 @@
 // The product of an interleaved Q8_0 weight (graph/q8_interleave.h) with F32 activations, as two
 // CPU operations: the activations are quantized per 32 values (an F32 scale, bytes offset by 128),
-// then an AVX-512 VNNI kernel takes 8 weight rows against 16 activation columns at a time. The
+// then an int8 dot-product kernel (AVX-512 VNNI, or AVX-VNNI in 256-bit registers) takes 8 weight
+// rows against 16 (or 4) activation columns at a time. The
 // integer dot products are exact; each block's sum is scaled once, so the result differs from an
 // F32 product only by the rounding of the activations to 8 bits, as ggml's own Q8_0 product does.
 #pragma once
@@ -20,6 +21,10 @@ ggml_tensor* dn_q8i_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // Whether graph node `node` is the product of dn_q8i_mul_mat (its first source is the weight).
 bool dn_q8i_is_product(const ggml_tensor* node);
 
-// Test seam: false makes the operations take their plain-loop form (the same arithmetic, bit for
-// bit) even where the vector kernel runs. Returns the previous setting.
-bool dn_q8_set_vector_kernel(bool on);
+// The kernel this CPU runs: 2 AVX-512 VNNI, 1 AVX-VNNI (256-bit), 0 none (then Q8_0 weights keep
+// ggml's layout and product).
+int dn_q8_kernel_level();
+
+// Test seam: the operations use no kernel above `cap` (0 = their plain-loop form, the same
+// arithmetic bit for bit). Returns the previous cap.
+int dn_q8_set_kernel_cap(int cap);

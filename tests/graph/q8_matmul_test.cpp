@@ -173,12 +173,14 @@ TEST(Q8MatMul, ProductsMatchAPlainLoopReference) {
         }
         EXPECT_LT(worst, 1.0 / 254 + 1e-6);
         EXPECT_GT(scale, 0.1);
-        // The plain form of both operations gives the same bits.
-        const bool was = dn_q8_set_vector_kernel(false);
-        std::vector<float> yp = product(w.t, x, &ok, shape);
-        dn_q8_set_vector_kernel(was);
-        ASSERT_TRUE(ok);
-        EXPECT_EQ(0, std::memcmp(y.data(), yp.data(), y.size() * sizeof(float)));
+        // Every lower kernel, down to the plain loops, gives the same bits.
+        for (int cap = dn_q8_kernel_level() - 1; cap >= 0; cap--) {
+            const int was = dn_q8_set_kernel_cap(cap);
+            std::vector<float> yp = product(w.t, x, &ok, shape);
+            dn_q8_set_kernel_cap(was);
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(0, std::memcmp(y.data(), yp.data(), y.size() * sizeof(float))) << "kernel level " << cap;
+        }
     }
 }
 
