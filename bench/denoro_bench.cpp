@@ -35,6 +35,7 @@
 #include "denoro.h"
 #include "graph/fast_conv.h"
 #include "graph/ggml_extend.h"
+#include "graph/weight_repack.h"
 #include "image/tiling.h"
 #include "mmdit/mmdit.h"
 #include "model/model_loader.h"
@@ -545,6 +546,7 @@ public:
     ggml_tensor* w = nullptr;
     MatmulRunner(ggml_backend_t b, ggml_type type, int64_t k, int64_t m) : GGMLRunner(b, type) {
         w = ggml_new_tensor_2d(params_ctx, type, k, m);
+        repack_candidates = {w};  // the layout the networks' dense layers get
     }
     std::string get_desc() override { return "matmul"; }
 };
@@ -590,7 +592,7 @@ double time_matmul(ggml_backend_t be, ggml_type a, ggml_type b, int64_t k, int64
     ggml_tensor* out = ggml_new_tensor_2d(host.ctx, GGML_TYPE_F32, m, n);
     auto build       = [&]() {
         ggml_cgraph* gf = r.new_graph();
-        ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, r.w, r.to_backend(x)));
+        ggml_build_forward_expand(gf, dn_weight_mul_mat(r.compute_ctx, r.w, r.to_backend(x)));
         return gf;
     };
     if (!r.compute(build, threads, false, &out)) {
@@ -640,11 +642,12 @@ std::vector<ProductShape> graph_products(ggml_cgraph* gf) {
     std::map<std::tuple<int, int, int64_t, int64_t, int64_t>, ProductShape> by_key;
     for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
         const ggml_tensor* t = ggml_graph_node(gf, i);
-        if (t->op != GGML_OP_MUL_MAT) {
+        const bool q8i = dn_q8i_is_product(t);  // (its second source holds the quantized F32 input)
+        if (t->op != GGML_OP_MUL_MAT && !q8i) {
             continue;
         }
         const ggml_tensor* a = t->src[0];
-        const ggml_tensor* b = t->src[1];
+        const ggml_tensor* b = q8i ? t->src[1]->src[0] : t->src[1];
         // Batched products (attention scores) are timed as one product of the same work.
         const int64_t m = a->ne[1] * a->ne[2] * a->ne[3];
         const int64_t n = ggml_nelements(t) / m;

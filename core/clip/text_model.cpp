@@ -230,7 +230,8 @@ CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend,
                                          int clip_skip,
                                          bool with_final_ln)
     : GGMLRunner(backend, wtype), model(version, clip_skip, with_final_ln) {
-    model.init(params_ctx, wtype);
+    model.init(params_ctx, wtype);    // The dense layers' matrices are read by their products only (see graph/weight_repack.h).
+    repack_candidates = collect_linear_weights(model);
 }
 
 CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend,
@@ -240,7 +241,8 @@ CLIPTextModelRunner::CLIPTextModelRunner(ggml_backend_t backend,
                                          int clip_skip,
                                          bool with_final_ln)
     : GGMLRunner(backend, wtype), model(params, version, clip_skip, with_final_ln) {
-    model.init(params_ctx, wtype);
+    model.init(params_ctx, wtype);    // The dense layers' matrices are read by their products only (see graph/weight_repack.h).
+    repack_candidates = collect_linear_weights(model);
 }
 
 ggml_type CLIPTextModelRunner::token_embedding_type() const {

@@ -283,12 +283,14 @@ std::vector<ggml_tensor*> ControlNetBlock::forward(ggml_context* ctx, ggml_tenso
 
 ControlNet::ControlNet(ggml_backend_t backend, ggml_type weight_type, DNVersion version)
     : GGMLRunner(backend, weight_type), control_net(version) {
-    control_net.init(params_ctx, weight_type);
+    control_net.init(params_ctx, weight_type);    // Its dense layers and gated projections, as the UNet's, may take a repacked layout.
+    repack_candidates = collect_repackable_weights(control_net);
 }
 
 ControlNet::ControlNet(ggml_backend_t backend, ggml_type weight_type, DNVersion version, const ControlNetConfig& cfg)
     : GGMLRunner(backend, weight_type), control_net(version, cfg) {
-    control_net.init(params_ctx, weight_type);
+    control_net.init(params_ctx, weight_type);    // Its dense layers and gated projections, as the UNet's, may take a repacked layout.
+    repack_candidates = collect_repackable_weights(control_net);
 }
 
 ControlNet::~ControlNet() {

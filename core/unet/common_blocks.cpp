@@ -188,6 +188,21 @@ ggml_tensor* GEGLU::forward(ggml_context* ctx, ggml_tensor* x) {
     return ggml_geglu_swapped(ctx, y);
 }
 
+static void collect_geglu_weights(const GGMLBlock& block, std::vector<ggml_tensor*>& out) {
+    for (const auto& kv : block.child_blocks) {
+        collect_geglu_weights(*kv.second, out);
+    }
+    if (dynamic_cast<const GEGLU*>(&block) != nullptr && block.param("proj.weight") != nullptr) {
+        out.push_back(block.param("proj.weight"));
+    }
+}
+
+std::vector<ggml_tensor*> collect_repackable_weights(const GGMLBlock& root) {
+    std::vector<ggml_tensor*> out = collect_linear_weights(root);
+    collect_geglu_weights(root, out);
+    return out;
+}
+
 FeedForward::FeedForward(int64_t width, int64_t out_width, int64_t multiplier) {
     int64_t inner        = width * multiplier;
     child_blocks["net.0"] = std::shared_ptr<GGMLBlock>(new GEGLU(width, inner));

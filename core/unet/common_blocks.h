@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 // A 1x1 convolution applied to tokens [C, T, N] (channels innermost): one matrix product with
 // the kernel [1, 1, C, OC] read as the matrix [C, OC]. Result [OC, T, N].
@@ -79,6 +80,10 @@ public:
     // x: [in_width, T, N] -> [out_width, T, N]
     ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x);
 };
+
+// The matrices of the dense layers and gated projections in the tree of `root`: each read by one
+// matrix product only, so they may take a repacked layout (graph/weight_repack.h).
+std::vector<ggml_tensor*> collect_repackable_weights(const GGMLBlock& root);
 
 class FeedForward : public GGMLBlock {
 public:

@@ -374,27 +374,12 @@ ggml_tensor* UnetModelBlock::forward(ggml_context* ctx,
 // ---------------------------------------------------------------------------------------------
 // UNetModelRunner
 
-namespace {
-
-// The gated projections' matrices: like the dense layers', read by one product only.
-void collect_geglu_weights(const GGMLBlock& block, std::vector<ggml_tensor*>& out) {
-    for (const auto& kv : block.child_blocks) {
-        collect_geglu_weights(*kv.second, out);
-    }
-    if (dynamic_cast<const GEGLU*>(&block) != nullptr && block.param("proj.weight") != nullptr) {
-        out.push_back(block.param("proj.weight"));
-    }
-}
-
-}  // namespace
-
 UNetModelRunner::UNetModelRunner(ggml_backend_t backend, ggml_type weight_type, DNVersion version)
     : GGMLRunner(backend, weight_type), unet(version) {
     unet.init(params_ctx, weight_type);
     // The dense layers' matrices are read by their products only: on the CPU the quantized ones
-    // take ggml's repacked layout, whose kernels are several times faster.
-    repack_candidates = collect_linear_weights(unet);
-    collect_geglu_weights(unet, repack_candidates);
+    // take the repacked layouts, whose kernels are several times faster.
+    repack_candidates = collect_repackable_weights(unet);
 }
 
 void UNetModelRunner::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {

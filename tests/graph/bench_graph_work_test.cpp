@@ -1,6 +1,10 @@
 // The benchmark's FLOP count of a graph: products counted from the shapes of
 // small graphs whose work is known by hand.
 #include "../../bench/graph_work.h"
+#include "graph/q8_interleave.h"
+#include "graph/weight_repack.h"
+
+#include "ggml-alloc.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +82,26 @@ TEST(BenchGraphWork, CountsProductsConvolutionsAndAttentionFromShapes) {
         EXPECT_EQ(w.nodes, ggml_graph_n_nodes(gf));
         ggml_free(ctx);
     }
+}
+
+// The product of interleaved Q8_0 weights is a custom node: counted as the product it is.
+TEST(BenchGraphWork, InterleavedQ8ProductsCountAsProducts) {
+    if (dn_q8i_buffer_type() == nullptr) GTEST_SKIP() << "this CPU has no int8 kernel for Q8_0";
+    ggml_init_params wp = {ggml_tensor_overhead(), nullptr, true};
+    ggml_context* wctx  = ggml_init(wp);
+    ggml_tensor* w      = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, 64, 16);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(wctx, dn_q8i_buffer_type());
+    ASSERT_NE(buf, nullptr);
+    ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
+    ggml_context* ctx  = ggml_init(p);
+    ggml_cgraph* gf    = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, dn_weight_mul_mat(ctx, w, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 5, 2)));
+    const GraphWork g = graph_work(gf);
+    EXPECT_DOUBLE_EQ(g.mul_mat_flop, 2.0 * 64 * 16 * 5 * 2);
+    EXPECT_EQ(g.mul_mats, 1);
+    ggml_free(ctx);
+    ggml_backend_buffer_free(buf);
+    ggml_free(wctx);
 }
 
 }  // namespace
