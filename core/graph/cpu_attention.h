@@ -1,0 +1,17 @@
+// Multi-head attention softmax(q k^T / sqrt(d)) v as one CPU operation on the token layout the
+// projections produce, for head widths that are not a multiple of the SIMD width (40 and 80 in
+// SD 1.x). ggml's fused attention kernel wants the value rows in whole SIMD rows, so such heads
+// need a padded copy of v and a copy of the output without the padding, and it transposes each
+// key tile again for every tile of queries; here the keys are transposed once per head and the
+// output is written in place. Same maths in F32 with an online softmax; the results agree with
+// ggml's to float rounding.
+#pragma once
+
+#include "ggml.h"
+
+#include <cstdint>
+
+// q [C, Lq, N], k and v [C, Lk, N] (contiguous F32, C = heads * d) -> [C, Lq, N]. NULL when the
+// operation does not apply (other types or layouts, a device build): the caller then builds the
+// attention from ggml's operations.
+ggml_tensor* dn_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads);
