@@ -12,6 +12,8 @@
 
 #ifdef DN_CPU_ATTENTION
 
+#include <immintrin.h>
+
 namespace {
 
 #define DN_AVX512 __attribute__((target("avx512f")))
@@ -64,15 +66,11 @@ DN_AVX512 inline v16 vexp(v16 x) {
 }
 
 DN_AVX512 inline float hmax(v16 v) {
-    float m = v[0];
-    for (int i = 1; i < 16; i++) m = v[i] > m ? v[i] : m;
-    return m;
+    return _mm512_reduce_max_ps(v);
 }
 
 DN_AVX512 inline float hsum(v16 v) {
-    float s = 0;
-    for (int i = 0; i < 16; i++) s += v[i];
-    return s;
+    return _mm512_reduce_add_ps(v);
 }
 
 // S[QT][KT] = Qs[QT][d] Kt[d][KT] (rows of Kt `ldk` floats apart).
@@ -98,7 +96,8 @@ DN_AVX512 void tile_scores(float* S, const float* Qs, int64_t d, const float* Kt
 
 // O[QT][dp] = O * corr (per row) + P[QT][KT] Vt[KT][dp], NV vectors of columns from c0.
 template <int NV>
-DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* P, const float* Vt, int64_t dp, int64_t c0) {
+DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* P, const float* Vt, int64_t ldv, int64_t dp,
+                                int64_t c0) {
     for (int i0 = 0; i0 < QT; i0 += 4) {
         v16 a[4][NV];
         for (int r = 0; r < 4; r++) {
@@ -107,7 +106,7 @@ DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* P, con
         }
         for (int j = 0; j < KT; j++) {
             v16 b[NV];
-            for (int c = 0; c < NV; c++) b[c] = load(Vt + j * dp + c0 + c * 16);
+            for (int c = 0; c < NV; c++) b[c] = load(Vt + j * ldv + c0 + c * 16);
             for (int r = 0; r < 4; r++) {
                 const v16 p = splat(P[(i0 + r) * KT + j]);
                 for (int c = 0; c < NV; c++) a[r][c] += p * b[c];
@@ -119,13 +118,14 @@ DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* P, con
     }
 }
 
-DN_AVX512 void tile_values(float* O, const float* corr, const float* P, const float* Vt, int64_t dp) {
+// O = O * corr + P Vt, rows of Vt `ldv` floats apart.
+DN_AVX512 void tile_values(float* O, const float* corr, const float* P, const float* Vt, int64_t ldv, int64_t dp) {
     int64_t c0 = 0;
-    for (; c0 + 64 <= dp; c0 += 64) tile_values_cols<4>(O, corr, P, Vt, dp, c0);
+    for (; c0 + 64 <= dp; c0 += 64) tile_values_cols<4>(O, corr, P, Vt, ldv, dp, c0);
     switch ((dp - c0) / 16) {
-        case 3: tile_values_cols<3>(O, corr, P, Vt, dp, c0); break;
-        case 2: tile_values_cols<2>(O, corr, P, Vt, dp, c0); break;
-        case 1: tile_values_cols<1>(O, corr, P, Vt, dp, c0); break;
+        case 3: tile_values_cols<3>(O, corr, P, Vt, ldv, dp, c0); break;
+        case 2: tile_values_cols<2>(O, corr, P, Vt, ldv, dp, c0); break;
+        case 1: tile_values_cols<1>(O, corr, P, Vt, ldv, dp, c0); break;
         default: break;
     }
 }
@@ -135,7 +135,8 @@ struct Shape {
 };
 
 // One unit: QT query rows of one head of one batch entry, every key.
-// kt: keys transposed, [Lk, d, heads, N]; q, v, out: [C, L, N].
+// kt: keys transposed, [Lk, d, heads, N]; v: values with each head's rows padded to dp,
+// [dp * heads, Lk, N]; q, out: [C, L, N].
 DN_AVX512 void attend_unit(const Shape& s, const float* q, const float* kt, const float* v, float* out, int64_t n,
                            int64_t h, int64_t qb, std::vector<float>& scratch) {
     const int64_t d = s.d, dp = s.dp, C = s.C;
@@ -164,7 +165,6 @@ DN_AVX512 void attend_unit(const Shape& s, const float* q, const float* kt, cons
         L[i] = 0.0f;
     }
     std::memset(O, 0, sizeof(float) * QT * dp);
-    std::memset(Vt, 0, sizeof(float) * KT * dp);
 
     const float* kh = kt + (n * s.heads + h) * d * s.Lk;
     for (int64_t j0 = 0; j0 < s.Lk; j0 += KT) {
@@ -197,11 +197,16 @@ DN_AVX512 void attend_unit(const Shape& s, const float* q, const float* kt, cons
             M[i]    = m_new;
             L[i]    = L[i] * corr[i] + hsum((load(sr) + load(sr + 16)) + (load(sr + 32) + load(sr + 48)));
         }
-        for (int64_t j = 0; j < cols; j++) {
-            std::memcpy(Vt + j * dp, v + ((n * s.Lk + j0 + j) * C + h * d), sizeof(float) * d);
+        const float* vtile = v + (n * s.Lk + j0) * s.heads * dp + h * dp;
+        int64_t ldv        = s.heads * dp;
+        if (cols < KT) {
+            // The missing keys meet zero rows.
+            for (int64_t j = 0; j < cols; j++) std::memcpy(Vt + j * dp, vtile + j * ldv, sizeof(float) * dp);
+            std::memset(Vt + cols * dp, 0, sizeof(float) * (KT - cols) * dp);
+            vtile = Vt;
+            ldv   = dp;
         }
-        for (int64_t j = cols; j < KT; j++) std::memset(Vt + j * dp, 0, sizeof(float) * d);
-        tile_values(O, corr, S, Vt, dp);
+        tile_values(O, corr, S, vtile, ldv, dp);
     }
 
     for (int64_t i = 0; i < rows; i++) {
@@ -220,7 +225,7 @@ void attention_op(ggml_tensor* dst, const ggml_tensor* q, const ggml_tensor* kt,
     s.dp          = (s.d + 15) / 16 * 16;
     s.Lq          = q->ne[1];
     s.N           = q->ne[2];
-    s.Lk          = v->ne[1];
+    s.Lk          = kt->ne[0];
     s.q_blocks    = (s.Lq + QT - 1) / QT;
     const int64_t units = s.N * s.heads * s.q_blocks;
     const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
@@ -249,10 +254,15 @@ ggml_tensor* dn_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
         v->ne[2] != q->ne[2]) {
         return nullptr;
     }
-    const int64_t d = q->ne[0] / heads, Lk = k->ne[1], N = k->ne[2];
+    const int64_t d = q->ne[0] / heads, dp = (d + 15) / 16 * 16, Lk = k->ne[1], N = k->ne[2];
     // Keys transposed once: [Lk, d, heads, N], each head's keys a row per channel.
     ggml_tensor* kt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, d, heads, Lk, N), 1, 2, 0, 3));
-    return ggml_map_custom3(ctx, q, kt, v, attention_op, GGML_N_TASKS_MAX, (void*)(intptr_t)heads);
+    // Value rows of each head padded to whole SIMD rows once: [dp, heads, Lk, N].
+    ggml_tensor* vp = v;
+    if (dp != d) {
+        vp = ggml_pad(ctx, ggml_reshape_4d(ctx, v, d, heads, Lk, N), (int)(dp - d), 0, 0, 0);
+    }
+    return ggml_map_custom3(ctx, q, kt, vp, attention_op, GGML_N_TASKS_MAX, (void*)(intptr_t)heads);
 }
 
 #else
