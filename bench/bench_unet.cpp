@@ -7,6 +7,7 @@
 // results; "abh" times a third copy with F16 weights in the same turns. With "fused" last, one
 // network is timed in turns with the plain ggml graph and with the fused CPU operations, on a
 // batch of two (the conditioned and unconditioned halves of a sampling step).
+#include "graph/cpu_attention.h"
 #include "graph/fused_ops.h"
 #include "unet/unet.h"
 
@@ -41,6 +42,8 @@ double graph_gflop(ggml_cgraph* gf) {
             const ggml_tensor* q = t->src[0];
             const ggml_tensor* k = t->src[1];
             flop += 4.0 * q->ne[0] * q->ne[1] * k->ne[1] * q->ne[2] * q->ne[3];
+        } else if (t->op == GGML_OP_MAP_CUSTOM3) {
+            flop += dn_cpu_attention_flop(t);
         } else if (t->op == GGML_OP_IM2COL) {
             // counted through the product that follows
         }

@@ -1,11 +1,12 @@
 // The arithmetic work of a ggml graph, for the achieved GFLOP/s of a network:
 // 2*M*N*K for every matrix product (the im2col-based convolutions are one
 // im2col and one product each, so they are counted here), the products of
-// direct convolution and fused attention nodes where a graph has them.
+// direct convolution and fused attention nodes (ggml's or the project's) where a graph has them.
 // Element-wise work (norms, activations, softmax) is left out.
 #pragma once
 
 #include "ggml.h"
+#include "graph/cpu_attention.h"
 
 struct GraphWork {
     double mul_mat_flop = 0;  // 2*M*N*K of every matrix product (the convolutions' im2col products included)
@@ -45,6 +46,9 @@ inline GraphWork graph_work(ggml_cgraph* gf) {
                                (double)q->ne[2] * (double)q->ne[3];
                 break;
             }
+            case GGML_OP_MAP_CUSTOM3:
+                w.attn_flop += dn_cpu_attention_flop(t);  // the project's CPU attention
+                break;
             default:
                 break;
         }

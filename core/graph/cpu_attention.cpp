@@ -265,10 +265,29 @@ ggml_tensor* dn_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
     return ggml_map_custom3(ctx, q, kt, vp, attention_op, GGML_N_TASKS_MAX, (void*)(intptr_t)heads);
 }
 
+double dn_cpu_attention_flop(const ggml_tensor* t) {
+    // A custom node keeps its function first in its parameters.
+    ggml_custom3_op_t fun = nullptr;
+    if (t == nullptr || t->op != GGML_OP_MAP_CUSTOM3) {
+        return 0.0;
+    }
+    std::memcpy(&fun, t->op_params, sizeof fun);
+    if (fun != attention_op) {
+        return 0.0;
+    }
+    const ggml_tensor* q  = t->src[0];
+    const ggml_tensor* kt = t->src[1];
+    return 4.0 * (double)q->ne[0] * (double)q->ne[1] * (double)kt->ne[0] * (double)q->ne[2];
+}
+
 #else
 
 ggml_tensor* dn_cpu_attention(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*, int64_t) {
     return nullptr;
+}
+
+double dn_cpu_attention_flop(const ggml_tensor*) {
+    return 0.0;
 }
 
 #endif

@@ -15,3 +15,7 @@
 // operation does not apply (other types or layouts, a device build): the caller then builds the
 // attention from ggml's operations.
 ggml_tensor* dn_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads);
+
+// The arithmetic work of a node made by dn_cpu_attention (2 * d multiply-adds for every pair of
+// query and key in every head, the products q k^T and p v), 0 for any other node.
+double dn_cpu_attention_flop(const ggml_tensor* t);
