@@ -1,10 +1,10 @@
 // Multi-head attention softmax(q k^T / sqrt(d)) v as one CPU operation on the token layout the
-// projections produce, for head widths that are not a multiple of the SIMD width (40 and 80 in
-// SD 1.x). ggml's fused attention kernel wants the value rows in whole SIMD rows, so such heads
-// need a padded copy of v and a copy of the output without the padding, and it transposes each
-// key tile again for every tile of queries; here the keys are transposed once per head and the
-// output is written in place. Same maths in F32 with an online softmax; the results agree with
-// ggml's to float rounding.
+// projections produce. ggml's fused attention kernel transposes each tile of keys again for
+// every tile of queries, and for head widths that are not a multiple of the SIMD width (40 and
+// 80 in SD 1.x) it needs padded copies of its inputs and a copy of its output without the
+// padding; here the keys are transposed once per head, the values padded once, and the output
+// is written in place. Same maths in F32 with an online softmax; the results agree with ggml's
+// to float rounding. Needs AVX-512 (ggml's kernel is taken elsewhere).
 #pragma once
 
 #include "ggml.h"
