@@ -4,7 +4,11 @@
 // Usage: bench_unet [version 0..3] [latent side, default 64] [threads] [repeats] [weight type] [ab|abh]
 // With "ab" last, two copies of the network are timed in turns, one with its dense quantized
 // weights in the CPU's repacked layout and one without, with the largest difference of their
-// results; "abh" times a third copy with F16 weights in the same turns.
+// results; "abh" times a third copy with F16 weights in the same turns. With "fused" last, one
+// network is timed in turns with the plain ggml graph and with the fused CPU operations, on a
+// batch of two (the conditioned and unconditioned halves of a sampling step).
+#include "graph/cpu_attention.h"
+#include "graph/fused_ops.h"
 #include "unet/unet.h"
 
 #include <algorithm>
@@ -38,6 +42,8 @@ double graph_gflop(ggml_cgraph* gf) {
             const ggml_tensor* q = t->src[0];
             const ggml_tensor* k = t->src[1];
             flop += 4.0 * q->ne[0] * q->ne[1] * k->ne[1] * q->ne[2] * q->ne[3];
+        } else if (t->op == GGML_OP_MAP_CUSTOM3) {
+            flop += dn_cpu_attention_flop(t);
         } else if (t->op == GGML_OP_IM2COL) {
             // counted through the product that follows
         }
@@ -81,19 +87,26 @@ double matmul_peak(ggml_backend_t backend, int threads) {
 
 // The same evaluation with and without repacked weights (and with F16 weights when `with_f16`),
 // alternating, each `repeats` times.
-int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool with_f16) {
+int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool with_f16, bool fused_ab) {
     ggml_backend_t be = ggml_backend_cpu_init();
     struct Variant {
         const char* name;
         std::unique_ptr<UNetModel> model;
+        bool fused       = true;
         ggml_tensor* out = nullptr;
         double seconds   = 0;
     };
     std::vector<Variant> vs;
-    vs.push_back({"normal", std::make_unique<UNetModel>(be, wt, (DNVersion)version)});
-    vs.push_back({"repacked", std::make_unique<UNetModel>(be, wt, (DNVersion)version)});
-    if (with_f16) vs.push_back({"f16", std::make_unique<UNetModel>(be, GGML_TYPE_F16, (DNVersion)version)});
-    vs[0].model->runner.repack_candidates.clear();
+    if (fused_ab) {
+        // Two copies of one network (each keeps the compute buffer of its own graph).
+        vs.push_back({"plain", std::make_unique<UNetModel>(be, wt, (DNVersion)version), false});
+        vs.push_back({"fused", std::make_unique<UNetModel>(be, wt, (DNVersion)version), true});
+    } else {
+        vs.push_back({"normal", std::make_unique<UNetModel>(be, wt, (DNVersion)version)});
+        vs.push_back({"repacked", std::make_unique<UNetModel>(be, wt, (DNVersion)version)});
+        if (with_f16) vs.push_back({"f16", std::make_unique<UNetModel>(be, GGML_TYPE_F16, (DNVersion)version)});
+        vs[0].model->runner.repack_candidates.clear();
+    }
     std::vector<float> f;
     std::vector<uint8_t> bytes;
     for (Variant& v : vs) {
@@ -119,15 +132,19 @@ int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool w
         for (int64_t i = 0; i < ggml_nelements(t); i++) ((float*)t->data)[i] = v * (float)((i % 17) - 8) / 8.0f;
         return t;
     };
-    const int64_t frames = version == MODEL_SVD ? 2 : 1;
+    const int64_t frames = version == MODEL_SVD || fused_ab ? 2 : 1;
     ggml_tensor* x       = filled(0.5f, side, side, 4, frames);
     ggml_tensor* ts      = filled(500.0f, frames);
     ggml_tensor* ctx     = filled(0.5f, u.context_width, version == MODEL_SVD ? 1 : 77, frames);
     ggml_tensor* concat  = version == MODEL_SVD ? filled(0.1f, side, side, 4, 1) : nullptr;
     ggml_tensor* vec     = u.has_label_emb() ? filled(0.1f, u.adm_in_channels, frames) : nullptr;
     auto eval            = [&](Variant& v) {
+        FusedCpuOpsScope fused(v.fused);
         auto t0 = std::chrono::steady_clock::now();
-        if (!v.model->compute(threads, x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f, &v.out, nullptr)) exit(1);
+        if (!v.model->compute(threads, x, ts, ctx, concat, vec, nullptr, -1, {},
+                                 1.0f, &v.out, nullptr)) {
+            exit(1);
+        }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
     for (Variant& v : vs) {
@@ -145,14 +162,18 @@ int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool w
     printf("version %d latent %dx%d, %d threads, weights %s, %d alternating repeats\n", version, side, side, threads,
            ggml_type_name(wt), repeats);
     for (Variant& v : vs) {
-        printf("  %-9s %.3f s per evaluation (%.2f of normal), params %.1f MB\n", v.name, v.seconds / repeats,
-               v.seconds / vs[0].seconds, v.model->get_params_buffer_size() / 1048576.0);
+        printf("  %-9s %.3f s per evaluation (%.2f of %s), params %.1f MB\n", v.name, v.seconds / repeats,
+               v.seconds / vs[0].seconds, vs[0].name, v.model->get_params_buffer_size() / 1048576.0);
     }
-    UNetModelRunner& r = vs[1].model->runner;
-    printf("repacked params %.1f MB; normal and repacked results differ by at most %.3g (largest value %.3g)\n",
-           ((r.params_repack_buffer ? ggml_backend_buffer_get_size(r.params_repack_buffer) : 0) +
-            (r.params_q8_buffer ? ggml_backend_buffer_get_size(r.params_q8_buffer) : 0)) / 1048576.0,
-           maxd, maxv);
+    if (fused_ab) {
+        printf("plain and fused results differ by at most %.3g (largest value %.3g)\n", maxd, maxv);
+    } else {
+        UNetModelRunner& r = vs[1].model->runner;
+        printf("repacked params %.1f MB; normal and repacked results differ by at most %.3g (largest value %.3g)\n",
+               ((r.params_repack_buffer ? ggml_backend_buffer_get_size(r.params_repack_buffer) : 0) +
+                (r.params_q8_buffer ? ggml_backend_buffer_get_size(r.params_q8_buffer) : 0)) / 1048576.0,
+               maxd, maxv);
+    }
     ggml_free(host);
     return 0;
 }
@@ -165,8 +186,8 @@ int main(int argc, char** argv) {
     const int threads   = argc > 3 ? atoi(argv[3]) : 8;
     const int repeats   = argc > 4 ? atoi(argv[4]) : 3;
     const ggml_type wt  = argc > 5 ? (ggml_type)atoi(argv[5]) : GGML_TYPE_F16;
-    if (argc > 6 && (strcmp(argv[6], "ab") == 0 || strcmp(argv[6], "abh") == 0)) {
-        return run_ab(version, side, threads, repeats, wt, strcmp(argv[6], "abh") == 0);
+    if (argc > 6 && (strcmp(argv[6], "ab") == 0 || strcmp(argv[6], "abh") == 0 || strcmp(argv[6], "fused") == 0)) {
+        return run_ab(version, side, threads, repeats, wt, strcmp(argv[6], "abh") == 0, strcmp(argv[6], "fused") == 0);
     }
     ggml_backend_t be   = ggml_backend_cpu_init();
 

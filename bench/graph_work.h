@@ -1,12 +1,13 @@
 // The arithmetic work of a ggml graph, for the achieved GFLOP/s of a network:
 // 2*M*N*K for every matrix product (the im2col-based convolutions are one
 // im2col and one product each, so they are counted here), the products of
-// direct convolution and fused attention nodes where a graph has them, and the project's own
-// product of interleaved Q8_0 weights.
+// direct convolution and fused attention nodes (ggml's or the project's) where a graph has them,
+// and the project's own product of interleaved Q8_0 weights.
 // Element-wise work (norms, activations, softmax) is left out.
 #pragma once
 
 #include "ggml.h"
+#include "graph/cpu_attention.h"
 #include "graph/q8_matmul.h"
 
 struct GraphWork {
@@ -47,6 +48,9 @@ inline GraphWork graph_work(ggml_cgraph* gf) {
                                (double)q->ne[2] * (double)q->ne[3];
                 break;
             }
+            case GGML_OP_MAP_CUSTOM3:
+                w.attn_flop += dn_cpu_attention_flop(t);  // the project's CPU attention
+                break;
             default:
                 if (dn_q8i_is_product(t)) {  // the interleaved Q8_0 weights' product
                     w.mul_mat_flop += 2.0 * (double)t->src[0]->ne[0] * (double)ggml_nelements(t);

@@ -1,7 +1,9 @@
 #include "graph/layers.h"
 
 #include "graph/channel_ops.h"
+#include "graph/fused_ops.h"
 #include "graph/graph_helpers.h"
+#include "graph/row_norms.h"
 #include "graph/weight_repack.h"
 
 #include <memory>
@@ -117,11 +119,17 @@ void LayerNorm::init_params(ggml_context* ctx, ggml_type wtype) {
 }
 
 ggml_tensor* LayerNorm::forward(ggml_context* ctx, ggml_tensor* x) {
-    x = ggml_norm(ctx, x, eps);
     auto w = param_tensors.find("weight");
+    auto b = param_tensors.find("bias");
+    if (dn_fused_cpu_ops() && w != param_tensors.end() && b != param_tensors.end()) {
+        ggml_tensor* y = dn_layer_norm_affine(ctx, x, w->second, b->second, &eps);
+        if (y != nullptr) {
+            return y;
+        }
+    }
+    x = ggml_norm(ctx, x, eps);
     if (w != param_tensors.end()) {
         x = ggml_mul_inplace(ctx, x, w->second);
-        auto b = param_tensors.find("bias");
         if (b != param_tensors.end()) {
             x = ggml_add_inplace(ctx, x, b->second);
         }

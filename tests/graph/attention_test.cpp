@@ -1,5 +1,6 @@
 // scaled_dot_attention and MultiheadAttention against a naive per-head
 // softmax(k^T q / sqrt(d)) v.
+#include "graph/cpu_attention.h"
 #include "graph_test_util.h"
 
 #include <limits>
@@ -181,6 +182,67 @@ TEST(MultiheadAttention, ProjectsAttendsAndProjectsBack) {
         std::vector<float> att = naive_attention(proj("q", x, true), proj("k", x, true), proj("v", x, true), E, L, L,
                                                  N, H, nullptr, 1, 1, causal);
         expect_near_all(run.out, proj("o", att, false), 1e-4f);
+    }
+}
+
+// The CPU attention kernel: tiles of 64 queries and 64 keys, heads of any width. Peaked scores
+// (wide value ranges) check the running maximum of the online softmax across key tiles.
+TEST(CpuAttention, MatchesNaiveReferenceAcrossTiles) {
+    struct Case {
+        int64_t heads, d, Lq, Lk, N;
+        float range;
+    };
+    for (const Case& c : {Case{2, 40, 130, 77, 2, 2.0f}, Case{1, 16, 64, 64, 1, 2.0f}, Case{3, 8, 5, 200, 1, 2.0f},
+                          Case{2, 40, 70, 150, 1, 6.0f}, Case{1, 100, 3, 1, 2, 2.0f}}) {
+        const int64_t C = c.heads * c.d;
+        SCOPED_TRACE("heads " + std::to_string(c.heads) + " x " + std::to_string(c.d) + ", " +
+                     std::to_string(c.Lq) + " queries, " + std::to_string(c.Lk) + " keys");
+        HostCtx host;
+        std::vector<float> q = random_values(C * c.Lq * c.N, 5, -c.range, c.range);
+        std::vector<float> k = random_values(C * c.Lk * c.N, 6, -c.range, c.range);
+        std::vector<float> v = random_values(C * c.Lk * c.N, 7);
+        std::vector<ggml_tensor*> in = {host_tensor(host.ctx, {C, c.Lq, c.N}, q), host_tensor(host.ctx, {C, c.Lk, c.N}, k),
+                                        host_tensor(host.ctx, {C, c.Lk, c.N}, v)};
+        bool applies = true;
+        GGMLBlock empty;
+        const int64_t heads = c.heads;
+        BlockRun run = run_block(empty, GGML_TYPE_F32, in, [&](ggml_context* ctx, const std::vector<ggml_tensor*>& x) {
+            ggml_tensor* out = dn_cpu_attention(ctx, x[0], x[1], x[2], heads);
+            applies          = out != nullptr;
+            return out != nullptr ? out : scaled_dot_attention(ctx, x[0], x[1], x[2], heads, nullptr, false, false);
+        });
+        if (!applies) GTEST_SKIP() << "this CPU takes ggml's attention";
+        EXPECT_EQ(run.out_ne, (std::vector<int64_t>{C, c.Lq, c.N, 1}));
+        expect_near_all(run.out, naive_attention(q, k, v, C, c.Lq, c.Lk, c.N, c.heads, nullptr, 1, 1, false), 2e-5f);
+    }
+}
+
+TEST(CpuAttention, RefusesWhatItCannotTake) {
+    // The caller then builds ggml's attention; nothing reaches the kernel unchecked.
+    HostCtx host;
+    ggml_context* ctx = host.ctx;
+    auto t = [&](ggml_type type, int64_t a, int64_t b, int64_t c) { return ggml_new_tensor_3d(ctx, type, a, b, c); };
+    ggml_tensor* q = t(GGML_TYPE_F32, 80, 10, 2);
+    ggml_tensor* k = t(GGML_TYPE_F32, 80, 7, 2);
+    ggml_tensor* v = t(GGML_TYPE_F32, 80, 7, 2);
+    struct Case {
+        const char* what;
+        ggml_tensor *q, *k, *v;
+        int64_t heads;
+    };
+    const Case cases[] = {
+        {"no heads", q, k, v, 0},
+        {"heads that do not divide the width", q, k, v, 3},
+        {"F16 queries", t(GGML_TYPE_F16, 80, 10, 2), k, v, 2},
+        {"keys of another width", q, t(GGML_TYPE_F32, 40, 7, 2), v, 2},
+        {"fewer values than keys", q, k, t(GGML_TYPE_F32, 80, 6, 2), 2},
+        {"another batch", q, t(GGML_TYPE_F32, 80, 7, 1), t(GGML_TYPE_F32, 80, 7, 1), 2},
+        {"no keys", q, t(GGML_TYPE_F32, 80, 0, 2), t(GGML_TYPE_F32, 80, 0, 2), 2},
+        {"strided queries", ggml_view_3d(ctx, t(GGML_TYPE_F32, 96, 10, 2), 80, 10, 2, 96 * 4, 96 * 40, 0), k, v, 2},
+        {"four dimensions", ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 80, 10, 1, 2), k, v, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dn_cpu_attention(ctx, c.q, c.k, c.v, c.heads), nullptr) << c.what;
     }
 }
 

@@ -104,4 +104,26 @@ TEST(BenchGraphWork, InterleavedQ8ProductsCountAsProducts) {
     ggml_free(wctx);
 }
 
+TEST(BenchGraphWork, CountsTheProjectsAttentionButNoOtherCustomNode) {
+    ggml_init_params p = {16 * 1024 * 1024, nullptr, true};
+    ggml_context* ctx  = ggml_init(p);
+    ASSERT_NE(ctx, nullptr);
+    // 2 heads of 40, 70 queries, 9 keys, a batch of 2: q k^T and p v, the padding not counted.
+    ggml_tensor* att = dn_cpu_attention(ctx, f32(ctx, 80, 70, 2), f32(ctx, 80, 9, 2), f32(ctx, 80, 9, 2), 2);
+    if (att == nullptr) {
+        ggml_free(ctx);
+        GTEST_SKIP() << "this CPU takes ggml's attention";
+    }
+    // Another custom node of three sources counts nothing.
+    ggml_tensor* other = ggml_map_custom3(
+        ctx, att, f32(ctx, 1), f32(ctx, 1), [](ggml_tensor*, const ggml_tensor*, const ggml_tensor*, const ggml_tensor*, int, int, void*) {},
+        1, nullptr);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, other);
+    const GraphWork w = graph_work(gf);
+    EXPECT_DOUBLE_EQ(w.attn_flop, 2.0 * 70 * 9 * (40 + 40) * 2 * 2);
+    EXPECT_DOUBLE_EQ(w.mul_mat_flop, 0.0);
+    ggml_free(ctx);
+}
+
 }  // namespace

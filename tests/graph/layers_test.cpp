@@ -1,5 +1,7 @@
 // The basic layers: parameter names, types and shapes, and each forward
 // against a naive loop.
+#include "graph/fused_ops.h"
+#include "graph/row_norms.h"
 #include "graph_test_util.h"
 
 using namespace graph_test;
@@ -192,35 +194,65 @@ TEST(Layers, Conv3dnx1x1ConvolvesAlongTheSecondDimensionOnly) {
 }
 
 TEST(Layers, LayerNormMatchesNaive) {
-    const int64_t D = 10, T = 3, B = 2;
+    // The fused CPU operation (weight and bias together) and ggml's chain of three, on a short
+    // row and on the width of the UNet's first transformer blocks; both agree with plain loops
+    // and with each other to float rounding.
     struct Case {
         bool affine, bias;
+        int64_t D, T;
     };
-    for (Case c : {Case{true, true}, Case{true, false}, Case{false, false}}) {
-        SCOPED_TRACE(std::to_string(c.affine) + std::to_string(c.bias));
+    for (Case c : {Case{true, true, 10, 3}, Case{true, false, 10, 3}, Case{false, false, 10, 3},
+                   Case{true, true, 320, 37}}) {
+        const int64_t D = c.D, T = c.T, B = 2;
         LayerNorm ln(D, 1e-5f, c.affine, c.bias);
         HostCtx host;
         std::vector<float> x = random_values(D * T * B, 8, -3, 5);
-        BlockRun run = run_block(ln, GGML_TYPE_F16, {host_tensor(host.ctx, {D, T, B}, x)},
-                                 [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) {
-                                     return ln.forward(ctx, in[0]);
-                                 });
-        std::vector<float> want(x.size());
-        for (int64_t r = 0; r < T * B; r++) {
-            double mean = 0, var = 0;
-            for (int64_t i = 0; i < D; i++) mean += x[r * D + i];
-            mean /= D;
-            for (int64_t i = 0; i < D; i++) var += (x[r * D + i] - mean) * (x[r * D + i] - mean);
-            var /= D;
-            for (int64_t i = 0; i < D; i++) {
-                double y = (x[r * D + i] - mean) / std::sqrt(var + 1e-5);
-                if (c.affine) y *= run.params.at("weight")[i];
-                if (c.bias) y += run.params.at("bias")[i];
-                want[r * D + i] = (float)y;
+        std::vector<float> out[2];
+        for (bool fused : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.affine) + std::to_string(c.bias) + " width " + std::to_string(D) +
+                         (fused ? " fused" : " ggml"));
+            FusedCpuOpsScope scope(fused);
+            BlockRun run = run_block(ln, GGML_TYPE_F16, {host_tensor(host.ctx, {D, T, B}, x)},
+                                     [&](ggml_context* ctx, const std::vector<ggml_tensor*>& in) {
+                                         return ln.forward(ctx, in[0]);
+                                     });
+            std::vector<float> want(x.size());
+            for (int64_t r = 0; r < T * B; r++) {
+                double mean = 0, var = 0;
+                for (int64_t i = 0; i < D; i++) mean += x[r * D + i];
+                mean /= D;
+                for (int64_t i = 0; i < D; i++) var += (x[r * D + i] - mean) * (x[r * D + i] - mean);
+                var /= D;
+                for (int64_t i = 0; i < D; i++) {
+                    double y = (x[r * D + i] - mean) / std::sqrt(var + 1e-5);
+                    if (c.affine) y *= run.params.at("weight")[i];
+                    if (c.bias) y += run.params.at("bias")[i];
+                    want[r * D + i] = (float)y;
+                }
             }
+            expect_near_all(run.out, want, 1e-4f);
+            out[fused] = run.out;
         }
-        expect_near_all(run.out, want, 1e-4f);
+        expect_near_all(out[1], out[0], 2e-6f);
     }
+}
+
+TEST(Layers, FusedLayerNormRefusesWhatItCannotTake) {
+    HostCtx host;
+    ggml_context* ctx = host.ctx;
+    const float eps = 1e-5f, bad_eps = -1.0f;
+    ggml_tensor* x  = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 3);
+    ggml_tensor* w  = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ggml_tensor* b  = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    EXPECT_NE(dn_layer_norm_affine(ctx, x, w, b, &eps), nullptr);
+    EXPECT_EQ(dn_layer_norm_affine(ctx, x, w, b, &bad_eps), nullptr);
+    EXPECT_EQ(dn_layer_norm_affine(ctx, x, w, b, nullptr), nullptr);
+    EXPECT_EQ(dn_layer_norm_affine(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 3), w, b, &eps), nullptr);
+    EXPECT_EQ(dn_layer_norm_affine(ctx, x, ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 9), b, &eps), nullptr);
+    EXPECT_EQ(dn_layer_norm_affine(ctx, x, w, ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 8), &eps), nullptr);
+    EXPECT_EQ(dn_layer_norm_affine(ctx, x, w, nullptr, &eps), nullptr);
+    EXPECT_EQ(dn_layer_norm_affine(ctx, ggml_transpose(ctx, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 3, 8)), w, b, &eps),
+              nullptr);
 }
 
 TEST(Layers, GroupNormOverChannelGroupsAndOnTwoDimensionalInput) {

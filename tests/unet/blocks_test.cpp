@@ -1,4 +1,5 @@
 // Residual, resampling and transformer blocks at small widths against naive references.
+#include "graph/fused_ops.h"
 #include "unet/common_blocks.h"
 #include "unet_reference.h"
 
@@ -196,6 +197,31 @@ TEST(CrossAttention, MatchesReferenceWithSeparateContext) {
     Array c   = random_array(gen, 1.0f, 12, 3, 2);
     Array got = r.run([&](ggml_context* ctx) { return block->forward(ctx, r.input(x), r.input(c)); });
     expect_close(got, cross_attention_ref(params_of(r), "", x, c, 2), 1e-3f, 1e-3f, "cross attention");
+}
+
+TEST(CrossAttention, HeadWidthsAndTokenCountsOfTheTiledKernels) {
+    // Both attention kernels (the project's CPU one and ggml's) work in tiles of 64 queries and
+    // 64 keys with SIMD rows of 16: head widths that are not a multiple of 16 (40 in SD 1.x),
+    // partial tiles and key counts that are not a multiple of the tile, against plain loops.
+    struct Case {
+        int64_t heads, head_width, tokens, context_tokens;
+    };
+    for (bool fused : {true, false})
+    for (const Case& c : {Case{2, 40, 80, 77}, Case{3, 40, 64, 130}, Case{2, 64, 70, 5}, Case{1, 24, 65, 65},
+                          Case{2, 40, 7, 9}, Case{1, 80, 129, 64}, Case{2, 8, 3, 1}}) {
+        FusedCpuOpsScope scope(fused);
+        const int64_t width = c.heads * c.head_width;
+        auto block          = std::make_shared<CrossAttention>(width, 24, c.heads, c.head_width);
+        BlockRunner r(block);
+        r.randomize(21, 0.2f);
+        std::mt19937 gen(22);
+        Array x   = random_array(gen, 1.0f, width, c.tokens, 2);
+        Array ctx = random_array(gen, 1.0f, 24, c.context_tokens, 2);
+        Array got = r.run([&](ggml_context* g) { return block->forward(g, r.input(x), r.input(ctx)); });
+        expect_close(got, cross_attention_ref(params_of(r), "", x, ctx, c.heads), 1e-4f, 1e-4f,
+                     std::string(fused ? "fused" : "ggml") + ", heads " + std::to_string(c.heads) + " x " + std::to_string(c.head_width) + ", " +
+                         std::to_string(c.tokens) + " tokens, context " + std::to_string(c.context_tokens));
+    }
 }
 
 TEST(BasicTransformerBlock, FeedForwardInputStageRunsFirst) {
