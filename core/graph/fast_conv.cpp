@@ -7,6 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define DN_TAPS_AVX 1
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // A convolution's kernel size, strides, paddings and dilations (horizontal, then vertical). It
@@ -215,16 +220,18 @@ constexpr int64_t kMaxTapBands = 32;
 // The product's row count is rounded up to this, which its fastest kernel needs.
 constexpr int64_t kProductRows = 16;
 
-// Kernel and padding of a tap buffer (8 bits each) and the output row of its first position
-// (32 bits), carried in the operation's userdata pointer.
+// Kernel and padding of a tap buffer (8 bits each), the output row of its first position (31
+// bits) and whether the input is read doubled (nearest neighbour, the top bit), carried in the
+// operation's userdata pointer.
 struct TapGeometry {
     int kw, kh, p0, p1;
     int64_t row0;
+    bool doubled;
 
     bool pack(uint64_t* packed) const {
         const int small[4] = {kw, kh, p0, p1};
         bool ok            = sizeof(uintptr_t) >= 8 && row0 >= 0 && row0 < ((int64_t)1 << 31);
-        *packed            = (uint64_t)row0 << 32;
+        *packed            = (uint64_t)row0 << 32 | (uint64_t)doubled << 63;
         for (int i = 0; i < 4; i++) {
             ok = ok && small[i] >= 0 && small[i] < 256;
             *packed |= (uint64_t)(small[i] & 0xff) << (8 * i);
@@ -232,19 +239,65 @@ struct TapGeometry {
         return ok;
     }
     static TapGeometry unpack(uint64_t g) {
-        return {(int)(g & 0xff), (int)((g >> 8) & 0xff), (int)((g >> 16) & 0xff), (int)((g >> 24) & 0xff),
-                (int64_t)(g >> 32)};
+        return {(int)(g & 0xff),        (int)((g >> 8) & 0xff), (int)((g >> 16) & 0xff), (int)((g >> 24) & 0xff),
+                (int64_t)((g >> 32) & 0x7fffffff), (g >> 63) != 0};
     }
 };
 
-// dst [KH*IC, P] from src[0] x [IW, IH, IC, 1] (contiguous F32): position p is column p % WP of
-// output row row0 + p / WP, WP = IW + 2*p0. Positions past the band (the rounding of the product's
+#ifdef DN_TAPS_AVX
+bool cpu_has_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+
+// Eight consecutive positions of eight channels: rows[i] is channel i's input row, read from
+// column `col` on (from col / 2, each value twice, when doubled; col is even then); position j
+// is written at o + j * stride.
+__attribute__((target("avx"))) void transpose8(const float* const rows[8], int64_t col, bool doubled, float* o,
+                                              int64_t stride) {
+    __m256 r[8];
+    for (int i = 0; i < 8; i++) {
+        if (doubled) {
+            const __m128 v = _mm_loadu_ps(rows[i] + col / 2);
+            r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(v, v)), _mm_unpackhi_ps(v, v), 1);
+        } else {
+            r[i] = _mm256_loadu_ps(rows[i] + col);
+        }
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    _mm256_storeu_ps(o + 0 * stride, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_storeu_ps(o + 1 * stride, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_storeu_ps(o + 2 * stride, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_storeu_ps(o + 3 * stride, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_storeu_ps(o + 4 * stride, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_storeu_ps(o + 5 * stride, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_storeu_ps(o + 6 * stride, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_storeu_ps(o + 7 * stride, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+#endif
+
+// dst [KH*IC, P] from src[0] x [IW, IH, IC, 1] (contiguous F32; read as [2*IW, 2*IH, IC, 1], each
+// value repeated, when doubled): position p is column p % WP of output row row0 + p / WP, WP = IW
+// + 2*p0. Positions past the band (the rounding of the product's
 // rows and the KW-1 the last ones read beyond) hold the rows that follow or zeros: they only feed
 // output positions that are dropped.
 void tap_rows_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const TapGeometry g  = TapGeometry::unpack((uint64_t)(uintptr_t)userdata);
     const ggml_tensor* x = dst->src[0];
-    const int64_t iw = x->ne[0], ih = x->ne[1], ic = x->ne[2];
+    const int up         = g.doubled ? 2 : 1;
+    const int64_t sw = x->ne[0], sh = x->ne[1];  // the stored size
+    const int64_t iw = sw * up, ih = sh * up, ic = x->ne[2];
     const int64_t wp   = iw + 2 * (int64_t)g.p0;
     const int64_t kc   = dst->ne[0];  // KH * IC values per position
     const int64_t npos = dst->ne[1];
@@ -270,11 +323,43 @@ void tap_rows_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 // Columns xp with ix = xp - p0 inside [0, iw): [a, b).
                 const int64_t a = std::min(x1, std::max(x0, (int64_t)g.p0));
                 const int64_t b = std::max(a, std::min(x1, iw + g.p0));
-                for (int64_t c = 0; c < ic; c++) {
-                    const float* row = src + (c * ih + iy) * iw - g.p0;
+                int64_t c = 0;
+#ifdef DN_TAPS_AVX
+                // Eight channels at a time, eight positions transposed together in registers.
+                int64_t va = a;
+                if (up == 2 && ((va - g.p0) & 1) != 0) {
+                    va++;
+                }
+                const int64_t nvec = b > va ? (b - va) / 8 : 0;
+                if (nvec > 0 && cpu_has_avx()) {
+                    for (; c + 8 <= ic; c += 8) {
+                        const float* rows[8];
+                        for (int i = 0; i < 8; i++) rows[i] = src + ((c + i) * sh + iy / up) * sw;
+                        float* o = d + c - x0 * kc;  // o + xp * kc: position xp, channel c
+                        for (int64_t xp = x0; xp < a; xp++) std::memset(o + xp * kc, 0, 8 * sizeof(float));
+                        for (int64_t xp = a; xp < va; xp++) {
+                            for (int i = 0; i < 8; i++) o[xp * kc + i] = rows[i][(xp - g.p0) / up];
+                        }
+                        for (int64_t v = 0; v < nvec; v++) {
+                            const int64_t xp = va + 8 * v;
+                            transpose8(rows, xp - g.p0, up == 2, o + xp * kc, kc);
+                        }
+                        for (int64_t xp = va + 8 * nvec; xp < b; xp++) {
+                            for (int i = 0; i < 8; i++) o[xp * kc + i] = rows[i][(xp - g.p0) / up];
+                        }
+                        for (int64_t xp = b; xp < x1; xp++) std::memset(o + xp * kc, 0, 8 * sizeof(float));
+                    }
+                }
+#endif
+                for (; c < ic; c++) {
+                    const float* row = src + (c * sh + iy / up) * sw;
                     float* o         = d + c - x0 * kc;
                     for (int64_t xp = x0; xp < a; xp++) o[xp * kc] = 0.0f;
-                    for (int64_t xp = a; xp < b; xp++) o[xp * kc] = row[xp];
+                    if (up == 1) {
+                        for (int64_t xp = a; xp < b; xp++) o[xp * kc] = row[xp - g.p0];
+                    } else {
+                        for (int64_t xp = a; xp < b; xp++) o[xp * kc] = row[(xp - g.p0) >> 1];
+                    }
                     for (int64_t xp = b; xp < x1; xp++) o[xp * kc] = 0.0f;
                 }
             }
@@ -322,15 +407,15 @@ void write_next_band_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     write_band(dst, dst->src[1], dst->src[2], (uint64_t)(uintptr_t)userdata, ith, nth);
 }
 
-// The stride-1 convolution of the single contiguous image x [IW, IH, IC, 1] with w [KW, KH, IC,
-// OC] (F16 or F32) through tap rows, in bands of output rows each with a tap buffer of at most
+// The stride-1 convolution of the single contiguous image x [IW, IH, IC, 1] (of its nearest-
+// neighbour doubling when `doubled`) with w [KW, KH, IC, OC] (F16 or F32) through tap rows, in bands of output rows each with a tap buffer of at most
 // about min(band_bytes, kTapBandBytes) (one band if the whole buffer is within that and
 // `whole_bytes`). NULL when the geometry does not allow it (the caller then takes another route).
-ggml_tensor* conv2d_f32_taps(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* x,
+ggml_tensor* conv2d_f32_taps(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* x, bool doubled,
                              const ConvGeometry& g, int64_t ow, int64_t oh, size_t whole_bytes, size_t band_bytes) {
-    const int64_t iw = x->ne[0], ic = x->ne[2], oc = w->ne[3];
+    const int64_t iw = x->ne[0] * (doubled ? 2 : 1), ic = x->ne[2], oc = w->ne[3];
     const int64_t wp = iw + 2 * (int64_t)g.p0;
-    TapGeometry tg   = {g.kw, g.kh, g.p0, g.p1, 0};
+    TapGeometry tg   = {g.kw, g.kh, g.p0, g.p1, 0, doubled};
     uint64_t packed  = 0;
     if (!dn_fast_conv_cpu() || x->type != GGML_TYPE_F32 || x->ne[3] != 1 || !ggml_is_contiguous(x) || g.s0 != 1 ||
         g.s1 != 1 || g.d0 != 1 || g.d1 != 1 || g.kw < 1 || g.kh < 1 || ow < 1 || oh < 1 || ow > wp ||
@@ -419,7 +504,7 @@ ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x, size_t
     if (x->type != GGML_TYPE_F32) {
         return conv.Conv2d::forward(ctx, x);  // not virtual: AE3DConv builds on this
     }
-    if (ggml_tensor* y = conv2d_f32_taps(ctx, w, b, x, g, ow, oh, max_im2col_bytes, band_bytes)) {
+    if (ggml_tensor* y = conv2d_f32_taps(ctx, w, b, x, false, g, ow, oh, max_im2col_bytes, band_bytes)) {
         return y;
     }
     ggml_tensor* wf   = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
@@ -435,4 +520,19 @@ ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x, size_t
         return conv.Conv2d::forward(ctx, x);  // not virtual: AE3DConv builds on this
     }
     return conv_output(ctx, y, b, ow, oh, n, oc);
+}
+
+ggml_tensor* conv2d_fast_doubled(ggml_context* ctx, Conv2d& conv, ggml_tensor* x, size_t max_im2col_bytes,
+                                 size_t band_bytes) {
+    ggml_tensor* w = conv.param("weight");
+    // Pairs are (vertical, horizontal).
+    const ConvGeometry g = {(int)w->ne[0],       (int)w->ne[1],      conv.stride.second,   conv.stride.first,
+                            conv.padding.second, conv.padding.first, conv.dilation.second, conv.dilation.first};
+    if (x->ne[0] < ((int64_t)1 << 30) && x->ne[1] < ((int64_t)1 << 30)) {
+        if (ggml_tensor* y = conv2d_f32_taps(ctx, w, conv.param("bias"), x, true, g, g.out_w(2 * x->ne[0]),
+                                             g.out_h(2 * x->ne[1]), max_im2col_bytes, band_bytes)) {
+            return y;
+        }
+    }
+    return conv2d_fast(ctx, conv, ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST), max_im2col_bytes, band_bytes);
 }

@@ -140,13 +140,14 @@ bool has_tap_product(ggml_cgraph* gf) {
 // Stride-1 convolutions of one image run from a buffer of tap rows; every geometry must match the
 // plain-loop convolution at F32 precision, as one band and in bands of one or a few rows: padding
 // wider or narrower than the kernel (outputs larger or smaller than the input), rectangular
-// kernels, row counts the product rounds up, no bias, and more rows than the band limit.
+// kernels, row counts the product rounds up, no bias, more rows than the band limit, and rows
+// and channels wide enough for the transposing copy (with the edges it leaves to the plain one).
 TEST(FastConv, StrideOneTapRowsMatchReference) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     const TapCase cases[] = {
         {3, 3, 0, 0, 12, 9, 16, 8, true},  {3, 3, 1, 1, 13, 7, 16, 24, true}, {1, 1, 0, 0, 7, 6, 32, 5, false},
         {3, 1, 1, 0, 9, 8, 5, 4, true},    {5, 5, 2, 2, 4, 3, 3, 2, true},    {3, 3, 2, 2, 6, 5, 4, 3, false},
-        {3, 3, 1, 1, 3, 70, 2, 3, true},
+        {3, 3, 1, 1, 3, 70, 2, 3, true},   {3, 3, 1, 1, 40, 3, 24, 4, true},
     };
     for (const TapCase& c : cases) {
         for (bool banded : {false, true}) {
@@ -216,6 +217,62 @@ TEST(FastConv, TapRowsOnlyForOneImageAtStrideOneOnTheCpu) {
         }
         EXPECT_EQ(has_tap_product(gf), r.taps);
         ggml_free(ctx);
+    }
+    ggml_backend_free(backend);
+}
+
+// A convolution of the nearest-neighbour doubling of its input, read doubled by the stride-1
+// route (whole and in bands, paddings of zero and one) and through ggml's upscale where that
+// route does not apply (a batch, a stride of two), against the plain-loop convolution of the
+// doubled map.
+TEST(FastConv, DoubledInputMatchesConvolutionOfTheUpscaledMap) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    struct Case {
+        int kernel, stride, pad;
+        int64_t w, h, in, out, n;
+        bool banded;
+    } cases[] = {
+        {3, 1, 1, 7, 5, 16, 8, 1, false}, {3, 1, 1, 7, 5, 16, 8, 1, true}, {3, 1, 0, 6, 4, 5, 3, 1, false},
+        {1, 1, 0, 3, 3, 4, 6, 1, true},   {3, 1, 1, 5, 4, 3, 2, 2, false}, {3, 2, 1, 5, 4, 3, 2, 1, false},
+        {3, 1, 1, 21, 3, 16, 4, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("kernel " + std::to_string(c.kernel) + " stride " + std::to_string(c.stride) + " pad " +
+                     std::to_string(c.pad) + " batch " + std::to_string(c.n) + (c.banded ? " banded" : " whole"));
+        TestRunner runner(backend);
+        Conv2d conv(c.in, c.out, {c.kernel, c.kernel}, {c.stride, c.stride}, {c.pad, c.pad});
+        conv.init(runner.params_ctx, GGML_TYPE_F16);
+        ASSERT_TRUE(runner.alloc_params_buffer());
+        std::map<std::string, ggml_tensor*> p;
+        conv.get_param_tensors(p, "");
+        fill_random_params(p, 21);
+
+        ref::Tensor x(c.w, c.h, c.in, c.n);
+        x.d = random_values(x.size(), 8);
+        ref::Tensor up(2 * c.w, 2 * c.h, c.in, c.n);
+        for (int64_t b = 0; b < c.n; b++)
+            for (int64_t ch = 0; ch < c.in; ch++)
+                for (int64_t y = 0; y < up.h; y++)
+                    for (int64_t xx = 0; xx < up.w; xx++) up.at(xx, y, ch, b) = x.at(xx / 2, y / 2, ch, b);
+        ggml_init_params ip = {1 << 20, nullptr, false};
+        ggml_context* host  = ggml_init(ip);
+        ggml_tensor* xt     = ggml_new_tensor_4d(host, GGML_TYPE_F32, c.w, c.h, c.in, c.n);
+        set_tensor_values(xt, x.d);
+        ggml_tensor* out = nullptr;
+        auto build       = [&]() {
+            FastConvCpuScope scope(true);
+            ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
+            ggml_build_forward_expand(gf, conv2d_fast_doubled(runner.compute_ctx, conv, runner.to_backend(xt),
+                                                              c.banded ? 0 : (size_t)1 << 30,
+                                                              c.banded ? 1 : (size_t)1 << 30));
+            return gf;
+        };
+        ASSERT_TRUE(runner.compute(build, 3, true, &out, host));
+        ref::Tensor want = ref::conv2d(up, tensor_values(p.at("weight")), tensor_values(p.at("bias")), c.out, c.kernel,
+                                       c.kernel, c.stride, c.pad, c.pad, c.pad, c.pad);
+        ASSERT_EQ(std::vector<int64_t>(out->ne, out->ne + 4), (std::vector<int64_t>{want.w, want.h, want.c, want.n}));
+        EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), 1e-5f);
+        ggml_free(host);
     }
     ggml_backend_free(backend);
 }
