@@ -220,18 +220,16 @@ constexpr int64_t kMaxTapBands = 32;
 // The product's row count is rounded up to this, which its fastest kernel needs.
 constexpr int64_t kProductRows = 16;
 
-// Kernel and padding of a tap buffer (8 bits each), the output row of its first position (31
-// bits) and whether the input is read doubled (nearest neighbour, the top bit), carried in the
-// operation's userdata pointer.
+// Kernel and padding of a tap buffer (8 bits each) and the output row of its first position (31
+// bits), carried in the operation's userdata pointer.
 struct TapGeometry {
     int kw, kh, p0, p1;
     int64_t row0;
-    bool doubled;
 
     bool pack(uint64_t* packed) const {
         const int small[4] = {kw, kh, p0, p1};
         bool ok            = sizeof(uintptr_t) >= 8 && row0 >= 0 && row0 < ((int64_t)1 << 31);
-        *packed            = (uint64_t)row0 << 32 | (uint64_t)doubled << 63;
+        *packed            = (uint64_t)row0 << 32;
         for (int i = 0; i < 4; i++) {
             ok = ok && small[i] >= 0 && small[i] < 256;
             *packed |= (uint64_t)(small[i] & 0xff) << (8 * i);
@@ -239,8 +237,8 @@ struct TapGeometry {
         return ok;
     }
     static TapGeometry unpack(uint64_t g) {
-        return {(int)(g & 0xff),        (int)((g >> 8) & 0xff), (int)((g >> 16) & 0xff), (int)((g >> 24) & 0xff),
-                (int64_t)((g >> 32) & 0x7fffffff), (g >> 63) != 0};
+        return {(int)(g & 0xff), (int)((g >> 8) & 0xff), (int)((g >> 16) & 0xff), (int)((g >> 24) & 0xff),
+                (int64_t)(g >> 32)};
     }
 };
 
@@ -251,18 +249,11 @@ bool cpu_has_avx() {
 }
 
 // Eight consecutive positions of eight channels: rows[i] is channel i's input row, read from
-// column `col` on (from col / 2, each value twice, when doubled; col is even then); position j
-// is written at o + j * stride.
-__attribute__((target("avx"))) void transpose8(const float* const rows[8], int64_t col, bool doubled, float* o,
-                                              int64_t stride) {
+// column `col` on; position j is written at o + j * stride.
+__attribute__((target("avx"))) void transpose8(const float* const rows[8], int64_t col, float* o, int64_t stride) {
     __m256 r[8];
     for (int i = 0; i < 8; i++) {
-        if (doubled) {
-            const __m128 v = _mm_loadu_ps(rows[i] + col / 2);
-            r[i] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(v, v)), _mm_unpackhi_ps(v, v), 1);
-        } else {
-            r[i] = _mm256_loadu_ps(rows[i] + col);
-        }
+        r[i] = _mm256_loadu_ps(rows[i] + col);
     }
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
     const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
@@ -287,17 +278,14 @@ __attribute__((target("avx"))) void transpose8(const float* const rows[8], int64
 }
 #endif
 
-// dst [KH*IC, P] from src[0] x [IW, IH, IC, 1] (contiguous F32; read as [2*IW, 2*IH, IC, 1], each
-// value repeated, when doubled): position p is column p % WP of output row row0 + p / WP, WP = IW
-// + 2*p0. Positions past the band (the rounding of the product's
+// dst [KH*IC, P] from src[0] x [IW, IH, IC, 1] (contiguous F32): position p is column p % WP of
+// output row row0 + p / WP, WP = IW + 2*p0. Positions past the band (the rounding of the product's
 // rows and the KW-1 the last ones read beyond) hold the rows that follow or zeros: they only feed
 // output positions that are dropped.
 void tap_rows_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const TapGeometry g  = TapGeometry::unpack((uint64_t)(uintptr_t)userdata);
     const ggml_tensor* x = dst->src[0];
-    const int up         = g.doubled ? 2 : 1;
-    const int64_t sw = x->ne[0], sh = x->ne[1];  // the stored size
-    const int64_t iw = sw * up, ih = sh * up, ic = x->ne[2];
+    const int64_t iw = x->ne[0], ih = x->ne[1], ic = x->ne[2];
     const int64_t wp   = iw + 2 * (int64_t)g.p0;
     const int64_t kc   = dst->ne[0];  // KH * IC values per position
     const int64_t npos = dst->ne[1];
@@ -326,40 +314,29 @@ void tap_rows_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 int64_t c = 0;
 #ifdef DN_TAPS_AVX
                 // Eight channels at a time, eight positions transposed together in registers.
-                int64_t va = a;
-                if (up == 2 && ((va - g.p0) & 1) != 0) {
-                    va++;
-                }
-                const int64_t nvec = b > va ? (b - va) / 8 : 0;
+                const int64_t nvec = (b - a) / 8;
                 if (nvec > 0 && cpu_has_avx()) {
                     for (; c + 8 <= ic; c += 8) {
                         const float* rows[8];
-                        for (int i = 0; i < 8; i++) rows[i] = src + ((c + i) * sh + iy / up) * sw;
+                        for (int i = 0; i < 8; i++) rows[i] = src + ((c + i) * ih + iy) * iw - g.p0;
                         float* o = d + c - x0 * kc;  // o + xp * kc: position xp, channel c
                         for (int64_t xp = x0; xp < a; xp++) std::memset(o + xp * kc, 0, 8 * sizeof(float));
-                        for (int64_t xp = a; xp < va; xp++) {
-                            for (int i = 0; i < 8; i++) o[xp * kc + i] = rows[i][(xp - g.p0) / up];
-                        }
                         for (int64_t v = 0; v < nvec; v++) {
-                            const int64_t xp = va + 8 * v;
-                            transpose8(rows, xp - g.p0, up == 2, o + xp * kc, kc);
+                            const int64_t xp = a + 8 * v;
+                            transpose8(rows, xp, o + xp * kc, kc);
                         }
-                        for (int64_t xp = va + 8 * nvec; xp < b; xp++) {
-                            for (int i = 0; i < 8; i++) o[xp * kc + i] = rows[i][(xp - g.p0) / up];
+                        for (int64_t xp = a + 8 * nvec; xp < b; xp++) {
+                            for (int i = 0; i < 8; i++) o[xp * kc + i] = rows[i][xp];
                         }
                         for (int64_t xp = b; xp < x1; xp++) std::memset(o + xp * kc, 0, 8 * sizeof(float));
                     }
                 }
 #endif
                 for (; c < ic; c++) {
-                    const float* row = src + (c * sh + iy / up) * sw;
+                    const float* row = src + (c * ih + iy) * iw - g.p0;
                     float* o         = d + c - x0 * kc;
                     for (int64_t xp = x0; xp < a; xp++) o[xp * kc] = 0.0f;
-                    if (up == 1) {
-                        for (int64_t xp = a; xp < b; xp++) o[xp * kc] = row[xp - g.p0];
-                    } else {
-                        for (int64_t xp = a; xp < b; xp++) o[xp * kc] = row[(xp - g.p0) >> 1];
-                    }
+                    for (int64_t xp = a; xp < b; xp++) o[xp * kc] = row[xp];
                     for (int64_t xp = b; xp < x1; xp++) o[xp * kc] = 0.0f;
                 }
             }
@@ -407,15 +384,15 @@ void write_next_band_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     write_band(dst, dst->src[1], dst->src[2], (uint64_t)(uintptr_t)userdata, ith, nth);
 }
 
-// The stride-1 convolution of the single contiguous image x [IW, IH, IC, 1] (of its nearest-
-// neighbour doubling when `doubled`) with w [KW, KH, IC, OC] (F16 or F32) through tap rows, in bands of output rows each with a tap buffer of at most
+// The stride-1 convolution of the single contiguous image x [IW, IH, IC, 1] with w [KW, KH, IC,
+// OC] (F16 or F32) through tap rows, in bands of output rows each with a tap buffer of at most
 // about min(band_bytes, kTapBandBytes) (one band if the whole buffer is within that and
 // `whole_bytes`). NULL when the geometry does not allow it (the caller then takes another route).
-ggml_tensor* conv2d_f32_taps(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* x, bool doubled,
+ggml_tensor* conv2d_f32_taps(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* x,
                              const ConvGeometry& g, int64_t ow, int64_t oh, size_t whole_bytes, size_t band_bytes) {
-    const int64_t iw = x->ne[0] * (doubled ? 2 : 1), ic = x->ne[2], oc = w->ne[3];
+    const int64_t iw = x->ne[0], ic = x->ne[2], oc = w->ne[3];
     const int64_t wp = iw + 2 * (int64_t)g.p0;
-    TapGeometry tg   = {g.kw, g.kh, g.p0, g.p1, 0, doubled};
+    TapGeometry tg   = {g.kw, g.kh, g.p0, g.p1, 0};
     uint64_t packed  = 0;
     if (!dn_fast_conv_cpu() || x->type != GGML_TYPE_F32 || x->ne[3] != 1 || !ggml_is_contiguous(x) || g.s0 != 1 ||
         g.s1 != 1 || g.d0 != 1 || g.d1 != 1 || g.kw < 1 || g.kh < 1 || ow < 1 || oh < 1 || ow > wp ||
@@ -504,7 +481,7 @@ ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x, size_t
     if (x->type != GGML_TYPE_F32) {
         return conv.Conv2d::forward(ctx, x);  // not virtual: AE3DConv builds on this
     }
-    if (ggml_tensor* y = conv2d_f32_taps(ctx, w, b, x, false, g, ow, oh, max_im2col_bytes, band_bytes)) {
+    if (ggml_tensor* y = conv2d_f32_taps(ctx, w, b, x, g, ow, oh, max_im2col_bytes, band_bytes)) {
         return y;
     }
     ggml_tensor* wf   = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
@@ -520,19 +497,4 @@ ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x, size_t
         return conv.Conv2d::forward(ctx, x);  // not virtual: AE3DConv builds on this
     }
     return conv_output(ctx, y, b, ow, oh, n, oc);
-}
-
-ggml_tensor* conv2d_fast_doubled(ggml_context* ctx, Conv2d& conv, ggml_tensor* x, size_t max_im2col_bytes,
-                                 size_t band_bytes) {
-    ggml_tensor* w = conv.param("weight");
-    // Pairs are (vertical, horizontal).
-    const ConvGeometry g = {(int)w->ne[0],       (int)w->ne[1],      conv.stride.second,   conv.stride.first,
-                            conv.padding.second, conv.padding.first, conv.dilation.second, conv.dilation.first};
-    if (x->ne[0] < ((int64_t)1 << 30) && x->ne[1] < ((int64_t)1 << 30)) {
-        if (ggml_tensor* y = conv2d_f32_taps(ctx, w, conv.param("bias"), x, true, g, g.out_w(2 * x->ne[0]),
-                                             g.out_h(2 * x->ne[1]), max_im2col_bytes, band_bytes)) {
-            return y;
-        }
-    }
-    return conv2d_fast(ctx, conv, ggml_upscale(ctx, x, 2, GGML_SCALE_MODE_NEAREST), max_im2col_bytes, band_bytes);
 }

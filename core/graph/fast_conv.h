@@ -41,7 +41,3 @@ ggml_tensor* conv3dnx1x1_forward(ggml_context* ctx, Conv3dnx1x1& conv, ggml_tens
 ggml_tensor* conv2d_fast(ggml_context* ctx, Conv2d& conv, ggml_tensor* x, size_t max_im2col_bytes = (size_t)1 << 30,
                          size_t band_bytes = (size_t)256 << 20);
 
-// conv2d_fast of the nearest-neighbour doubling of x ([2*W, 2*H, C, N]). At stride 1 a single
-// image on the CPU is read doubled by the convolution itself, without the doubled map.
-ggml_tensor* conv2d_fast_doubled(ggml_context* ctx, Conv2d& conv, ggml_tensor* x,
-                                 size_t max_im2col_bytes = (size_t)1 << 30, size_t band_bytes = (size_t)256 << 20);

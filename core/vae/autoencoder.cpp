@@ -216,7 +216,7 @@ ggml_tensor* Decoder::forward(ggml_context* ctx, ggml_tensor* z) {
         if (i != 0) {
             // nearest-neighbour doubling, then the 3x3 convolution
             auto up = child<UpSampleBlock>("up." + std::to_string(i) + ".upsample");
-            h       = conv2d_fast_doubled(ctx, *up->child<Conv2d>("conv"), h);
+            h       = conv_forward(*up, "conv", ctx, ggml_upscale(ctx, h, 2, GGML_SCALE_MODE_NEAREST));
         }
     }
     h = group_norm(*this, "norm_out", ctx, h);
