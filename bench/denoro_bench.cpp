@@ -2281,6 +2281,13 @@ private:
                 const double r = row["result"]["product_breakdown"]["decode_over_products"];
                 targets.push_back({{"target", "sd1 " + type + " VAE decode <= 1.5x its conv products alone"},
                                    {"value", r}, {"met", r <= 1.5}});
+            } else if (m == "vae" && kind == "sdxl" && row["result"].value("product_breakdown", json()).is_object() &&
+                       row["result"]["product_breakdown"].contains("decode_over_products")) {
+                // The same network at 1024x1024: its ratio and peak memory, for reference.
+                const double r = row["result"]["product_breakdown"]["decode_over_products"];
+                targets.push_back({{"target", "sdxl " + type + " VAE decode 1024x1024 / conv products (reported)"},
+                                   {"value", r}, {"value_peak_mib", row["peak_rss_mib"].get<double>()},
+                                   {"met", true}, {"reported", true}});
             } else if (m == "txt2img" && kind == "sd1") {
                 const double over = row["peak_over_weights_mib"];
                 targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},
@@ -2316,7 +2323,7 @@ private:
                 std::string value;
                 for (const auto& kv : t.items()) {
                     if (kv.key().compare(0, 5, "value") == 0) {
-                        value = kv.key() + " " + fmt("%.3f", kv.value().get<double>());
+                        value += (value.empty() ? "" : ", ") + kv.key() + " " + fmt("%.3f", kv.value().get<double>());
                     }
                 }
                 std::printf("  %-52s %-36s %s\n", t["target"].get<std::string>().c_str(), value.c_str(),

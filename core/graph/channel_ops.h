@@ -11,3 +11,12 @@
 // shift). Takes ggml's own operations where the fast one does not apply (a device build, other
 // types or shapes).
 ggml_tensor* dn_channel_affine_inplace(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+// Group normalisation of x [W, H, C, N] over `groups` groups of channels, then the per-channel
+// scale w and shift b (both [C]), as two CPU operations: the groups' sums in slices spread evenly
+// over the threads, then one pass over whole rows. ggml's group norm (three passes, one group per
+// thread) plus the affine operation compute the same values to a few units in the last place.
+// Takes those operations where the fast one does not apply (a device build, other types or
+// shapes).
+ggml_tensor* dn_group_norm_affine(ggml_context* ctx, ggml_tensor* x, int groups, float eps, ggml_tensor* w,
+                                  ggml_tensor* b);

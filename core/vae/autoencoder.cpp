@@ -1,5 +1,6 @@
 #include "vae/autoencoder.h"
 
+#include "graph/channel_ops.h"
 #include "graph/fast_conv.h"
 #include "unet/common_blocks.h"
 #include "util/log.h"
@@ -22,8 +23,15 @@ ggml_tensor* conv_forward(const GGMLBlock& block, const std::string& name, ggml_
     return conv2d_fast(ctx, *block.child<Conv2d>(name), x);
 }
 
+// On the CPU the norm and its affine part run as two operations over the whole map (see
+// channel_ops.h); elsewhere as the layer's own.
 ggml_tensor* group_norm(const GGMLBlock& block, const std::string& name, ggml_context* ctx, ggml_tensor* x) {
-    return block.child<GroupNorm32>(name)->forward(ctx, x);
+    auto norm = block.child<GroupNorm32>(name);
+    if (dn_fast_conv_cpu() && ggml_n_dims(x) > 2) {
+        return dn_group_norm_affine(ctx, x, (int)norm->num_groups, norm->eps, norm->param("weight"),
+                                    norm->param("bias"));
+    }
+    return norm->forward(ctx, x);
 }
 
 }  // namespace

@@ -73,3 +73,45 @@ TEST(ChannelAffine, NonContiguousMapsTakeGgmlsOperations) {
                 EXPECT_EQ(got[(size_t)(ch * 24 + j * 6 + i)], xs[(size_t)(ch * 32 + j * 8 + i)] + (float)(ch + 1));
             }
 }
+
+// The fused group norm against ggml's group norm followed by its broadcasting mul and add: groups
+// of one and of several channels, a batch (groups counted per image), a map of one pixel, values
+// far from zero (the variance must not cancel away), and a channel count the groups do not
+// divide (ggml's own operations).
+TEST(GroupNormAffine, MatchesGgmlGroupNormThenScaleAndShift) {
+    struct Case {
+        std::vector<int64_t> ne;
+        int groups;
+        float offset;
+    } cases[] = {
+        {{13, 5, 64, 1}, 32, 0.0f}, {{9, 4, 6, 1}, 6, 0.0f},    {{7, 3, 8, 3}, 4, 0.0f},
+        {{1, 1, 64, 2}, 32, 0.0f},  {{33, 17, 32, 1}, 32, 500.0f}, {{5, 4, 10, 1}, 4, 0.0f},
+    };
+    for (const Case& c : cases) {
+        HostCtx host;
+        const int64_t n = c.ne[0] * c.ne[1] * c.ne[2] * c.ne[3];
+        std::vector<float> v = random_values((size_t)n, 5, -3.0f, 3.0f);
+        for (float& e : v) e += c.offset;
+        ggml_tensor* x = host_tensor(host.ctx, c.ne, v);
+        ggml_tensor* w = host_tensor(host.ctx, {c.ne[2]}, random_values((size_t)c.ne[2], 6));
+        ggml_tensor* b = host_tensor(host.ctx, {c.ne[2]}, random_values((size_t)c.ne[2], 7));
+        std::vector<float> got = run_graph([&](ggml_context* ctx) {
+            return dn_group_norm_affine(ctx, x, c.groups, 1e-6f, w, b);
+        });
+        std::vector<float> want = run_graph([&](ggml_context* ctx) {
+            ggml_tensor* y = ggml_group_norm(ctx, x, c.groups, 1e-6f);
+            y              = ggml_mul(ctx, y, ggml_reshape_4d(ctx, w, 1, 1, c.ne[2], 1));
+            return ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, c.ne[2], 1));
+        });
+        SCOPED_TRACE(std::to_string(c.ne[0]) + "x" + std::to_string(c.ne[1]) + "x" + std::to_string(c.ne[2]) + "x" +
+                     std::to_string(c.ne[3]) + " groups " + std::to_string(c.groups));
+        ASSERT_EQ(got.size(), want.size());
+        // Relative to the output's scale: a norm's outputs near zero carry the same absolute error.
+        float worst = 0.0f, scale = 0.0f;
+        for (size_t i = 0; i < got.size(); i++) {
+            worst = std::max(worst, std::fabs(got[i] - want[i]));
+            scale = std::max(scale, std::fabs(want[i]));
+        }
+        EXPECT_LT(worst, (c.offset > 0 ? 1e-4f : 1e-5f) * scale);
+    }
+}

@@ -112,3 +112,112 @@ TEST(FastConv, VideoConvolutionFallbackIsThePlainConvolution) {
     ggml_free(host);
     ggml_backend_free(backend);
 }
+
+namespace {
+
+struct TapCase {
+    int kh, kw, pad_y, pad_x;  // kernel and padding, vertical then horizontal
+    int64_t w, h, in, out;
+    bool bias;
+};
+
+// Whether the graph writes a product's rows into a convolution output with a custom operation:
+// the stride-1 route's signature (the others reshape the product).
+bool has_tap_product(ggml_cgraph* gf) {
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        const ggml_tensor* t = ggml_graph_node(gf, i);
+        for (int s = 0; t->op == GGML_OP_CUSTOM && s < GGML_MAX_SRC; s++) {
+            if (t->src[s] != nullptr && t->src[s]->op == GGML_OP_MUL_MAT) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Stride-1 convolutions of one image run from a buffer of tap rows; every geometry must match the
+// plain-loop convolution at F32 precision, as one band and in bands of one or a few rows: padding
+// wider or narrower than the kernel (outputs larger or smaller than the input), rectangular
+// kernels, row counts the product rounds up, no bias, more rows than the band limit, and rows
+// and channels wide enough for the transposing copy (with the edges it leaves to the plain one).
+TEST(FastConv, StrideOneTapRowsMatchReference) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    const TapCase cases[] = {
+        {3, 3, 0, 0, 12, 9, 16, 8, true},  {3, 3, 1, 1, 13, 7, 16, 24, true}, {1, 1, 0, 0, 7, 6, 32, 5, false},
+        {3, 1, 1, 0, 9, 8, 5, 4, true},    {5, 5, 2, 2, 4, 3, 3, 2, true},    {3, 3, 2, 2, 6, 5, 4, 3, false},
+        {3, 3, 1, 1, 3, 70, 2, 3, true},   {3, 3, 1, 1, 40, 3, 24, 4, true},
+    };
+    for (const TapCase& c : cases) {
+        for (bool banded : {false, true}) {
+            SCOPED_TRACE("kernel " + std::to_string(c.kh) + "x" + std::to_string(c.kw) + " pad " +
+                         std::to_string(c.pad_y) + "," + std::to_string(c.pad_x) + " image " + std::to_string(c.w) +
+                         "x" + std::to_string(c.h) + (banded ? " banded" : " whole"));
+            TestRunner runner(backend);
+            Conv2d conv(c.in, c.out, {c.kh, c.kw}, {1, 1}, {c.pad_y, c.pad_x}, {1, 1}, c.bias);
+            conv.init(runner.params_ctx, GGML_TYPE_F16);
+            ASSERT_TRUE(runner.alloc_params_buffer());
+            std::map<std::string, ggml_tensor*> p;
+            conv.get_param_tensors(p, "");
+            fill_random_params(p, 11 + c.kw);
+
+            ref::Tensor x(c.w, c.h, c.in, 1);
+            x.d                 = random_values(x.size(), 5);
+            ggml_init_params ip = {1 << 20, nullptr, false};
+            ggml_context* host  = ggml_init(ip);
+            ggml_tensor* xt     = ggml_new_tensor_4d(host, GGML_TYPE_F32, c.w, c.h, c.in, 1);
+            set_tensor_values(xt, x.d);
+            ggml_tensor* out = nullptr;
+            bool taps        = false;
+            auto build       = [&]() {
+                FastConvCpuScope scope(true);
+                ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
+                ggml_build_forward_expand(gf, conv2d_fast(runner.compute_ctx, conv, runner.to_backend(xt),
+                                                          banded ? 0 : (size_t)1 << 30, banded ? 1 : (size_t)1 << 30));
+                taps = has_tap_product(gf);
+                return gf;
+            };
+            ASSERT_TRUE(runner.compute(build, 3, true, &out, host));
+            EXPECT_TRUE(taps);
+            const std::vector<float> bias = c.bias ? tensor_values(p.at("bias")) : std::vector<float>();
+            ref::Tensor want = ref::conv2d(x, tensor_values(p.at("weight")), bias, c.out, c.kw, c.kh, 1, c.pad_x,
+                                           c.pad_x, c.pad_y, c.pad_y);
+            ASSERT_EQ(std::vector<int64_t>(out->ne, out->ne + 4), (std::vector<int64_t>{want.w, want.h, want.c, 1}));
+            EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), 1e-5f);
+            ggml_free(host);
+        }
+    }
+    ggml_backend_free(backend);
+}
+
+// Strides, batches and devices other than the CPU keep their routes (no tap rows).
+TEST(FastConv, TapRowsOnlyForOneImageAtStrideOneOnTheCpu) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    struct Route {
+        int stride;
+        int64_t n;
+        bool cpu, taps;
+    };
+    for (const Route& r : {Route{1, 1, true, true}, Route{2, 1, true, false}, Route{1, 2, true, false},
+                           Route{1, 1, false, false}}) {
+        SCOPED_TRACE("stride " + std::to_string(r.stride) + " batch " + std::to_string(r.n) +
+                     (r.cpu ? " cpu" : " device"));
+        TestRunner runner(backend);
+        Conv2d conv(4, 4, {3, 3}, {r.stride, r.stride}, {1, 1});
+        conv.init(runner.params_ctx, GGML_TYPE_F16);
+        ASSERT_TRUE(runner.alloc_params_buffer());
+        ggml_init_params ip = {1 << 20, nullptr, true};
+        ggml_context* ctx   = ggml_init(ip);
+        ggml_tensor* x      = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 8, 8, 4, r.n);
+        ggml_cgraph* gf     = ggml_new_graph(ctx);
+        {
+            FastConvCpuScope scope(r.cpu);
+            ggml_build_forward_expand(gf, conv2d_fast(ctx, conv, x));
+        }
+        EXPECT_EQ(has_tap_product(gf), r.taps);
+        ggml_free(ctx);
+    }
+    ggml_backend_free(backend);
+}
+
