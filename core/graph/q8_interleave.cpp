@@ -14,10 +14,9 @@ constexpr int QS = DN_Q8I_BLOCK;  // quant bytes of one plain block
 constexpr int PLAIN = 2 + QS;     // bytes of one plain block
 constexpr int CHUNK = 4;
 
-// Byte offset, in a record, of byte `i` of row `r`'s quants.
-inline int record_offset(int r, int i) {
-    const int chunk = i / CHUNK;
-    return 2 * DN_Q8I_ROWS + (chunk / 2) * 64 + (2 * r + chunk % 2) * CHUNK + i % CHUNK;
+// Byte offset, in a record, of 4-byte chunk `j` of row `r`'s quants.
+inline int chunk_offset(int r, int j) {
+    return 2 * DN_Q8I_ROWS + (j / 2) * 64 + (2 * r + j % 2) * CHUNK;
 }
 
 template <bool PACK>
@@ -29,10 +28,14 @@ void shuffle(const uint8_t* src, uint8_t* dst, int64_t nblocks, int64_t nrows) {
                 const int64_t blk = ((r0 + r) * nblocks + b) * PLAIN;
                 if (PACK) {
                     memcpy(dst + rec + 2 * r, src + blk, 2);
-                    for (int i = 0; i < QS; i++) dst[rec + record_offset(r, i)] = src[blk + 2 + i];
+                    for (int j = 0; j < QS / CHUNK; j++) {
+                        memcpy(dst + rec + chunk_offset(r, j), src + blk + 2 + CHUNK * j, CHUNK);
+                    }
                 } else {
                     memcpy(dst + blk, src + rec + 2 * r, 2);
-                    for (int i = 0; i < QS; i++) dst[blk + 2 + i] = src[rec + record_offset(r, i)];
+                    for (int j = 0; j < QS / CHUNK; j++) {
+                        memcpy(dst + blk + 2 + CHUNK * j, src + rec + chunk_offset(r, j), CHUNK);
+                    }
                 }
             }
         }
