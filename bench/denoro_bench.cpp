@@ -88,15 +88,7 @@ double now_s() {
 }
 
 double meminfo_mib(const char* key) {
-    std::ifstream f("/proc/meminfo");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(f, line)) {
-        if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') {
-            return std::atof(line.c_str() + n + 1) / 1024.0;
-        }
-    }
-    return -1;
+    return proc_field_mib("/proc/meminfo", key);
 }
 
 std::string cpu_model() {

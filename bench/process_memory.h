@@ -1,4 +1,4 @@
-// Resident memory of the benchmark's own process, from /proc.
+// Resident memory of the benchmark's own process, and the machine's memory, from /proc.
 #pragma once
 
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-// A field of /proc/self/status in MiB (VmHWM, VmRSS), -1 when absent.
-inline double proc_status_mib(const char* key) {
-    std::ifstream f("/proc/self/status");
+// A field "key: <kB> kB" of a /proc file in MiB, -1 when absent.
+inline double proc_field_mib(const char* path, const char* key) {
+    std::ifstream f(path);
     std::string line;
     const size_t n = std::strlen(key);
     while (std::getline(f, line)) {
@@ -18,6 +18,11 @@ inline double proc_status_mib(const char* key) {
         }
     }
     return -1;
+}
+
+// A field of /proc/self/status in MiB (VmHWM, VmRSS), -1 when absent.
+inline double proc_status_mib(const char* key) {
+    return proc_field_mib("/proc/self/status", key);
 }
 
 // Starts a new peak-RSS window: VmHWM becomes the current RSS.
