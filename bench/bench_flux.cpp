@@ -179,13 +179,13 @@ int run_eval(const Args& a) {
     // machine lowers either).
     const double peak_before = product_peak(type, tokens, threads);
     double t0 = now_s();
-    if (!model.compute(threads, x, ts, ctx, NULL, y, g, -1, {}, 0.0f, &out, NULL)) {
+    if (!model.compute(threads, DiffusionInputs{x, ts, ctx, NULL, y, g, -1, {}, 0.0f}, &out, NULL)) {
         return 1;
     }
     const double first = now_s() - t0;
     t0                 = now_s();
     for (int i = 0; i < reps; i++) {
-        model.compute(threads, x, ts, ctx, NULL, y, g, -1, {}, 0.0f, &out, NULL);
+        model.compute(threads, DiffusionInputs{x, ts, ctx, NULL, y, g, -1, {}, 0.0f}, &out, NULL);
     }
     const double per = reps > 0 ? (now_s() - t0) / reps : first;
     const size_t compute_buffer = ggml_gallocr_get_buffer_size(model.runner.compute_allocr, 0);

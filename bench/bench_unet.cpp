@@ -141,8 +141,7 @@ int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool w
     auto eval            = [&](Variant& v) {
         FusedCpuOpsScope fused(v.fused);
         auto t0 = std::chrono::steady_clock::now();
-        if (!v.model->compute(threads, x, ts, ctx, concat, vec, nullptr, -1, {},
-                                 1.0f, &v.out, nullptr)) {
+        if (!v.model->compute(threads, DiffusionInputs{x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f}, &v.out, nullptr)) {
             exit(1);
         }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -217,11 +216,11 @@ int main(int argc, char** argv) {
     ggml_tensor* out    = ggml_dup_tensor(host, x);
 
     auto t0 = std::chrono::steady_clock::now();
-    if (!model.compute(threads, x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f, &out, nullptr)) return 1;
+    if (!model.compute(threads, DiffusionInputs{x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f}, &out, nullptr)) return 1;
     double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     t0           = std::chrono::steady_clock::now();
     for (int i = 0; i < repeats; i++) {
-        model.compute(threads, x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f, &out, nullptr);
+        model.compute(threads, DiffusionInputs{x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f}, &out, nullptr);
     }
     double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / repeats;
 

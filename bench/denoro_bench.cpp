@@ -730,7 +730,7 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
     ggml_tensor* out      = ggml_dup_tensor(host.ctx, x);
 
     auto eval = [&](ggml_tensor* c, ggml_tensor* v) {
-        if (!model.compute(threads, x, ts, c, nullptr, v, nullptr, 1, {}, 1.0f, &out, nullptr)) {
+        if (!model.compute(threads, DiffusionInputs{x, ts, c, nullptr, v, nullptr, 1, {}, 1.0f}, &out, nullptr)) {
             child_fail("UNet compute failed");
         }
     };
@@ -855,7 +855,7 @@ json child_controlnet(const Kind& kind, const std::string& path, int threads, in
     ggml_tensor* out  = ggml_dup_tensor(host.ctx, x);
 
     auto plain = [&]() {
-        if (!model.compute(threads, x, ts, c, nullptr, vec, nullptr, 1, {}, 1.0f, &out, nullptr)) {
+        if (!model.compute(threads, DiffusionInputs{x, ts, c, nullptr, vec, nullptr, 1, {}, 1.0f}, &out, nullptr)) {
             child_fail("UNet compute failed");
         }
     };
@@ -866,7 +866,7 @@ json child_controlnet(const Kind& kind, const std::string& path, int threads, in
             child_fail("ControlNet compute failed");
         }
         cn_s = now_s() - t0;
-        if (!model.compute(threads, x, ts, c, nullptr, vec, nullptr, 1, cn.controls, 0.9f, &out, nullptr)) {
+        if (!model.compute(threads, DiffusionInputs{x, ts, c, nullptr, vec, nullptr, 1, cn.controls, 0.9f}, &out, nullptr)) {
             child_fail("controlled UNet compute failed");
         }
     };
@@ -941,7 +941,7 @@ json child_mmdit(ggml_type wt, int threads, int reps) {
     ggml_tensor* y       = host.filled(1.0f, 4, 2048, 1);
     ggml_tensor* out     = ggml_dup_tensor(host.ctx, x);
     auto eval = [&]() {
-        if (!model.compute(threads, x, ts, ctx_t, nullptr, y, nullptr, -1, {}, 0.0f, &out, nullptr)) {
+        if (!model.compute(threads, DiffusionInputs{x, ts, ctx_t, nullptr, y, nullptr, -1, {}, 0.0f}, &out, nullptr)) {
             child_fail("MMDiT compute failed");
         }
     };

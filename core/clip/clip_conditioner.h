@@ -3,7 +3,7 @@
 // cross-attention context (and, for SDXL, the vector condition).
 #pragma once
 
-#include "clip/conditioner.h"
+#include "network/conditioner.h"
 #include "clip/text_model.h"
 #include "clip/tokenizer.h"
 #include "model/model_version.h"

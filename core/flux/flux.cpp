@@ -578,30 +578,6 @@ size_t backend_available_memory(ggml_backend_t backend) {
 // ---------------------------------------------------------------------------------------------
 // FluxModel
 
-FluxModel::FluxModel(ggml_backend_t backend, ggml_type wtype, DNVersion version) : runner(backend, wtype, version) {}
-
-FluxModel::FluxModel(ggml_backend_t backend, ggml_type wtype, const Flux::FluxParams& params)
-    : runner(backend, wtype, params) {}
-
-bool FluxModel::compute(int n_threads,
-                        ggml_tensor* x,
-                        ggml_tensor* timesteps,
-                        ggml_tensor* context,
-                        ggml_tensor* concat,
-                        ggml_tensor* vector,
-                        ggml_tensor* guidance,
-                        int frame_count,
-                        std::vector<ggml_tensor*> controls,
-                        float control_strength,
-                        ggml_tensor** output,
-                        ggml_context* output_ctx) {
-    (void)concat;
-    (void)frame_count;
-    (void)controls;
-    (void)control_strength;
-    return runner.compute(n_threads, x, timesteps, context, vector, guidance, output, output_ctx);
-}
-
 bool FluxModel::alloc_params_buffer() {
     if (runner.params_buffer != NULL) {
         return true;
@@ -634,24 +610,4 @@ bool FluxModel::alloc_params_buffer() {
         return false;
     }
     return runner.alloc_params_buffer();
-}
-
-void FluxModel::free_params_buffer() {
-    runner.free_params_buffer();
-}
-
-void FluxModel::free_compute_buffer() {
-    runner.free_compute_buffer();
-}
-
-void FluxModel::get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) {
-    runner.flux.get_param_tensors(tensors, "model.diffusion_model");
-}
-
-size_t FluxModel::get_params_buffer_size() {
-    return runner.get_params_buffer_size();
-}
-
-int64_t FluxModel::get_adm_in_channels() {
-    return runner.flux_params.vector_in_dim;
 }

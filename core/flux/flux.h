@@ -7,7 +7,7 @@
 #include "graph/dit_helpers.h"
 #include "graph/ggml_extend.h"
 #include "model/model_version.h"
-#include "unet/diffusion_model.h"
+#include "network/diffusion_network.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -168,6 +168,14 @@ public:
     // ERROR line, when an input does not fit.
     bool compute(int n_threads, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context, ggml_tensor* y,
                  ggml_tensor* guidance, ggml_tensor** output = NULL, ggml_context* output_ctx = NULL);
+    // Flux reads the latent, timesteps, context, vector condition and guidance.
+    bool compute(int n_threads, const DiffusionInputs& in, ggml_tensor** output, ggml_context* output_ctx) {
+        return compute(n_threads, in.x, in.timesteps, in.context, in.vector, in.guidance, output, output_ctx);
+    }
+    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors, const std::string& prefix) {
+        flux.get_param_tensors(tensors, prefix);
+    }
+    int64_t adm_in_channels() const { return flux_params.vector_in_dim; }
 
     ggml_cgraph* build_graph(ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context, ggml_tensor* y,
                              ggml_tensor* guidance);
@@ -188,32 +196,13 @@ size_t backend_available_memory(ggml_backend_t backend);
 
 }  // namespace Flux
 
-struct FluxModel : public DiffusionModel {
-    Flux::FluxRunner runner;
+struct FluxModel : public DiffusionNetwork<Flux::FluxRunner> {
     // Memory the parameter buffer may take; 0 asks the backend (tests set it).
     size_t memory_limit = 0;
 
-    FluxModel(ggml_backend_t backend, ggml_type wtype, DNVersion version);
-    FluxModel(ggml_backend_t backend, ggml_type wtype, const Flux::FluxParams& params);
+    using DiffusionNetwork::DiffusionNetwork;
 
-    bool compute(int n_threads,
-                 ggml_tensor* x,
-                 ggml_tensor* timesteps,
-                 ggml_tensor* context,
-                 ggml_tensor* concat,
-                 ggml_tensor* vector,
-                 ggml_tensor* guidance,
-                 int frame_count,
-                 std::vector<ggml_tensor*> controls,
-                 float control_strength,
-                 ggml_tensor** output,
-                 ggml_context* output_ctx) override;
     // Refuses (ERROR line naming a weight type that would fit) when the
     // buffer is larger than the memory the backend has.
     bool alloc_params_buffer() override;
-    void free_params_buffer() override;
-    void free_compute_buffer() override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-    size_t get_params_buffer_size() override;
-    int64_t get_adm_in_channels() override;
 };

@@ -201,28 +201,3 @@ bool flux_t5_params_from_records(const std::vector<TensorStorage>& records, T5Pa
     *params      = p;
     return true;
 }
-
-bool make_flux_parts(const std::vector<TensorStorage>& records,
-                     DNVersion version,
-                     ggml_backend_t clip_backend,
-                     ggml_backend_t backend,
-                     ggml_type conditioner_wtype,
-                     ggml_type diffusion_model_wtype,
-                     std::shared_ptr<Conditioner>* conditioner,
-                     std::shared_ptr<DiffusionModel>* diffusion_model) {
-    Flux::FluxParams flux_params;
-    T5Params t5_params;
-    if (!Flux::flux_params_from_records(records, version, &flux_params) ||
-        !flux_t5_params_from_records(records, &t5_params)) {
-        return false;
-    }
-    if (flux_params.double_block_count != Flux::FluxParams().double_block_count ||
-        flux_params.single_block_count != Flux::FluxParams().single_block_count) {
-        LOG_INFO("flux: %lld double-stream and %lld single-stream blocks", (long long)flux_params.double_block_count,
-                 (long long)flux_params.single_block_count);
-    }
-    *conditioner = std::make_shared<FluxCLIPEmbedder>(clip_backend, conditioner_wtype,
-                                                      CLIPTextParams::for_version(CLIP_VERSION_VIT_L_14), t5_params);
-    *diffusion_model = std::make_shared<FluxModel>(backend, diffusion_model_wtype, flux_params);
-    return true;
-}

@@ -4,7 +4,7 @@
 // projection) as the vector condition.
 #pragma once
 
-#include "clip/conditioner.h"
+#include "network/conditioner.h"
 #include "clip/text_model.h"
 #include "clip/tokenizer.h"
 #include "flux/flux.h"
@@ -73,14 +73,3 @@ public:
 // than the published 24, or an index that is not a plain decimal number.
 bool flux_t5_params_from_records(const std::vector<TensorStorage>& records, T5Params* params);
 
-// The conditioner and diffusion network of a Flux model set, shaped by the
-// files' block counts. False, with an ERROR line, when the files do not
-// describe a Flux network.
-bool make_flux_parts(const std::vector<TensorStorage>& records,
-                     DNVersion version,
-                     ggml_backend_t clip_backend,
-                     ggml_backend_t backend,
-                     ggml_type conditioner_wtype,
-                     ggml_type diffusion_model_wtype,
-                     std::shared_ptr<Conditioner>* conditioner,
-                     std::shared_ptr<DiffusionModel>* diffusion_model);

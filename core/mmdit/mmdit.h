@@ -6,7 +6,7 @@
 #include "graph/ggml_extend.h"
 #include "graph/layers.h"
 #include "model/model_version.h"
-#include "unet/diffusion_model.h"
+#include "network/diffusion_network.h"
 
 #include <cstdint>
 #include <map>
@@ -166,6 +166,11 @@ public:
     // *output as GGMLRunner::compute does.
     bool compute(int n_threads, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context, ggml_tensor* y,
                  ggml_tensor** output = NULL, ggml_context* output_ctx = NULL);
+    // The MMDiT reads the latent, timesteps, context and vector condition.
+    bool compute(int n_threads, const DiffusionInputs& in, ggml_tensor** output, ggml_context* output_ctx) {
+        return compute(n_threads, in.x, in.timesteps, in.context, in.vector, output, output_ctx);
+    }
+    int64_t adm_in_channels() const { return mmdit.cfg.adm_in_channels; }
 
     bool check_inputs(const ggml_tensor* x, const ggml_tensor* timesteps, const ggml_tensor* context,
                       const ggml_tensor* y) const;
@@ -174,28 +179,4 @@ private:
     ggml_cgraph* build_graph(ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context, ggml_tensor* y);
 };
 
-struct MMDiTModel : public DiffusionModel {
-    MMDiTRunner runner;
-
-    MMDiTModel(ggml_backend_t backend, ggml_type wtype, DNVersion version = MODEL_SD3_2B);
-    MMDiTModel(ggml_backend_t backend, ggml_type wtype, const MMDiTConfig& config);
-
-    bool compute(int n_threads,
-                 ggml_tensor* x,
-                 ggml_tensor* timesteps,
-                 ggml_tensor* context,
-                 ggml_tensor* concat,
-                 ggml_tensor* vector,
-                 ggml_tensor* guidance,
-                 int frame_count,
-                 std::vector<ggml_tensor*> controls,
-                 float control_strength,
-                 ggml_tensor** output,
-                 ggml_context* output_ctx) override;
-    bool alloc_params_buffer() override;
-    void free_params_buffer() override;
-    void free_compute_buffer() override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-    size_t get_params_buffer_size() override;
-    int64_t get_adm_in_channels() override;
-};
+using MMDiTModel = DiffusionNetwork<MMDiTRunner>;

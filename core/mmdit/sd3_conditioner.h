@@ -5,7 +5,7 @@
 // pooled CLIP-G output.
 #pragma once
 
-#include "clip/conditioner.h"
+#include "network/conditioner.h"
 #include "clip/text_model.h"
 #include "clip/tokenizer.h"
 #include "t5/t5.h"

@@ -6,13 +6,13 @@
 
 #include "denoro.h"
 
-#include "clip/conditioner.h"
+#include "network/conditioner.h"
 #include "clip/vision_model.h"
 #include "graph/ggml_extend.h"
 #include "model/model_version.h"
 #include "sampling/denoiser.h"
 #include "tae/tae.h"
-#include "unet/diffusion_model.h"
+#include "network/diffusion_model.h"
 #include "vae/autoencoder.h"
 
 #include <cstdint>

@@ -5,7 +5,6 @@
 #include "pipeline/generation_util.h"
 #include "pipeline/lora.h"
 #include "pipeline/model_family.h"
-#include "pipeline/family_defaults.h"
 
 #include "clip/clip_conditioner.h"
 #include "mmdit/mmdit.h"
@@ -341,7 +340,7 @@ dn_image_t* generate_image_impl(DenoroGGML* dn,
     }
     DNCondition uncond;
     if (cfg_scale != 1.0f) {
-        bool force_zero_embeddings = dn->version == MODEL_SDXL && negative_prompt.empty();
+        bool force_zero_embeddings = dn_family(dn->version).zero_empty_negative && negative_prompt.empty();
         uncond = dn->cond_stage_model->get_learned_condition(work_ctx, dn->n_threads, negative_prompt, clip_skip,
                                                              width, height, adm, force_zero_embeddings);
         if (uncond.cross_attention_context == NULL) {
@@ -511,7 +510,7 @@ bool check_image_request(DenoroGGML* dn,
                          int sample_steps,
                          int batch_count,
                          const dn_image_t* control_cond) {
-    if (dn->version == MODEL_SVD) {
+    if (dn_family(dn->version).video) {
         LOG_ERROR("%s: this context holds an SVD (image-to-video) model set: use img2vid", fn);
         return false;
     }

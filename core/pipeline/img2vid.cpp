@@ -5,6 +5,7 @@
 #include "pipeline/generation_util.h"
 
 #include "image/image.h"
+#include "pipeline/model_family.h"
 #include "sampling/samplers.h"
 #include "util/log.h"
 
@@ -162,7 +163,7 @@ dn_image_t* img2vid(dn_ctx_t* dn_ctx,
     LOG_INFO("img2vid %dx%d", width, height);
     ggml_context* work_ctx = NULL;
     try {
-        if (dn->version != MODEL_SVD) {
+        if (!dn_family(dn->version).video) {
             LOG_ERROR("img2vid needs an SVD model set; this context holds %s",
                       dn->version < MODEL_UNKNOWN ? model_version_to_str[dn->version] : "an unknown model");
             return NULL;

@@ -52,10 +52,6 @@ const char* type_name(ggml_type t) {
     return name != NULL ? name : "??";
 }
 
-bool is_transformer_version(DNVersion v) {
-    return dn_is_transformer_version(v);
-}
-
 void rename_text_encoder_files(ModelLoader& loader) {
     static const std::pair<std::string, std::string> prefixes[] = {
         {"text_encoders.clip_l.transformer.", "cond_stage_model.transformer."},
@@ -69,13 +65,6 @@ void rename_text_encoder_files(ModelLoader& loader) {
             }
         }
     }
-}
-
-// The tiny autoencoder takes the 4-channel latents of still images: not
-// SVD's frames (its decoder is a video decoder) and not the 16-channel latents.
-bool taesd_fits(DNVersion v) {
-    return v != MODEL_SVD &&
-           AutoencodingEngineConfig::for_version(true, false, v).z_channels == DN_TAE_LATENT_CHANNELS;
 }
 
 double to_mb(size_t bytes) {
@@ -108,7 +97,11 @@ bool DenoroGGML::is_using_v_parameterization_for_sd2(ggml_context* work_ctx) {
     ggml_tensor* out = ggml_dup_tensor(work_ctx, x);
 
     int64_t t0 = ggml_time_ms();
-    bool ok    = diffusion_model->compute(n_threads, x, timesteps, c, NULL, NULL, NULL, -1, {}, 0.0f, &out, NULL);
+    DiffusionInputs in;
+    in.x         = x;
+    in.timesteps = timesteps;
+    in.context   = c;
+    bool ok      = diffusion_model->compute(n_threads, in, &out, NULL);
     diffusion_model->free_compute_buffer();
     if (!ok) {
         LOG_WARN("the prediction probe of the SD 2.x network failed; assuming eps-prediction");
@@ -222,7 +215,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
 
     // Text encoders given as files of their own serve the UNet families under
     // the checkpoint's names (the transformer families keep them apart).
-    if (!is_transformer_version(model_loader.get_dn_version())) {
+    if (!dn_family(model_loader.get_dn_version()).transformer) {
         rename_text_encoder_files(model_loader);
     }
     version = model_loader.get_dn_version();
@@ -231,14 +224,14 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         return false;
     }
     LOG_INFO("Version: %s ", model_version_to_str[version]);
-    if (use_taesd && !taesd_fits(version)) {
+    const ModelFamily& family = dn_family(version);
+    if (use_taesd && !family.takes_taesd) {
         LOG_ERROR("TAESD (tiny autoencoder) cannot stand in for the VAE of %s models: it takes the 4-channel "
                   "latents of SD 1.x, SD 2.x and SDXL only: '%s'",
                   model_version_to_str[version], taesd_path.c_str());
         return false;
     }
-    // A ControlNet mirrors the encoder of a 2-D UNet: it steers those families only.
-    if (!control_net_path.empty() && version != MODEL_SD1X && version != MODEL_SD2X && version != MODEL_SDXL) {
+    if (!control_net_path.empty() && !family.takes_control_net) {
         LOG_ERROR("ControlNet is not supported with %s models (only SD 1.x, SD 2.x and SDXL): '%s'",
                   model_version_to_str[version], control_net_path.c_str());
         return false;
@@ -256,7 +249,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         diffusion_model_wtype = model_loader.get_diffusion_model_wtype();
         vae_wtype             = model_loader.get_vae_wtype();
     }
-    if (version == MODEL_SDXL) {
+    if (family.f32_vae) {
         vae_wtype = GGML_TYPE_F32;
     }
     LOG_INFO("Weight type:                 %s", type_name(model_wtype));
@@ -265,12 +258,9 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     LOG_INFO("VAE weight type:             %s", type_name(vae_wtype));
     LOG_DEBUG("ggml tensor size = %d bytes", (int)sizeof(ggml_tensor));
 
-    {
-        const LatentFormat latent = dn_latent_format(version);
-        scale_factor              = latent.scale_factor;
-        shift_factor              = latent.shift_factor;
-    }
-    if (version == MODEL_SDXL) {
+    scale_factor = family.latent.scale_factor;
+    shift_factor = family.latent.shift_factor;
+    if (family.f32_vae) {
         if (vae_path.empty() && taesd_path.empty()) {
             LOG_WARN(
                 "!!!It looks like you are using SDXL model. "
@@ -282,8 +272,11 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     }
 
     const bool main_on_cpu = dn_backend_is_cpu(backend);
+    FamilyPartsRequest parts_request = {version, &model_loader.tensor_list, backend, backend,
+                                        part_type(conditioner_wtype), part_type(diffusion_model_wtype), embed_dir};
+    FamilyParts parts;
 
-    if (version == MODEL_SVD) {
+    if (family.video) {
         clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(backend, part_type(conditioner_wtype));
         if (!clip_vision->alloc_params_buffer()) {
             LOG_ERROR("the image encoder's weights could not be allocated");
@@ -291,7 +284,10 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         }
         clip_vision->get_param_tensors(tensors, "cond_stage_model.transformer");
 
-        diffusion_model = std::make_shared<UNetModel>(backend, part_type(diffusion_model_wtype), version);
+        if (!family.make_parts(parts_request, &parts)) {
+            return false;
+        }
+        diffusion_model = parts.diffusion_model;
         if (!diffusion_model->alloc_params_buffer()) {
             LOG_ERROR("the diffusion model's weights could not be allocated");
             return false;
@@ -308,7 +304,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         first_stage_model->get_param_tensors(tensors, "first_stage_model");
     } else {
         clip_backend = backend;
-        if (is_transformer_version(version) && !main_on_cpu && part_type(conditioner_wtype) != GGML_TYPE_F32) {
+        if (family.transformer && !main_on_cpu && part_type(conditioner_wtype) != GGML_TYPE_F32) {
             LOG_INFO("set clip_on_cpu to true");
             keep_clip_on_cpu = true;
         }
@@ -320,27 +316,14 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
                 return false;
             }
         }
-        if (version == MODEL_FLUX_DEV || version == MODEL_FLUX_SCHNELL) {
-            // Shaped by the files: their block counts decide the depth of the networks.
-            if (!make_flux_parts(model_loader.tensor_list, version, clip_backend, backend, part_type(conditioner_wtype),
-                                 part_type(diffusion_model_wtype), &cond_stage_model, &diffusion_model)) {
-                return false;
-            }
-        } else if (is_transformer_version(version)) {
-            if (!dn_make_transformer_parts(version, clip_backend, backend, part_type(conditioner_wtype),
-                                           part_type(diffusion_model_wtype), &cond_stage_model, &diffusion_model)) {
-                return false;
-            }
-            // Their CLIP encoders start from the penultimate layer.
-            default_clip_skip = 2;
-        } else {
-            cond_stage_model = std::make_shared<FrozenCLIPEmbedderWithCustomWords>(
-                clip_backend, part_type(conditioner_wtype), embed_dir, version, -1);
-            diffusion_model = std::make_shared<UNetModel>(backend, part_type(diffusion_model_wtype), version);
-            auto* clip = static_cast<FrozenCLIPEmbedderWithCustomWords*>(cond_stage_model.get());
-            if (clip->text_model && clip->text_model->model.clip_skip > 0) {
-                default_clip_skip = clip->text_model->model.clip_skip;
-            }
+        parts_request.clip_backend = clip_backend;
+        if (!family.make_parts(parts_request, &parts)) {
+            return false;
+        }
+        cond_stage_model = parts.conditioner;
+        diffusion_model  = parts.diffusion_model;
+        if (parts.default_clip_skip > 0) {
+            default_clip_skip = parts.default_clip_skip;
         }
 
         if (!cond_stage_model->alloc_params_buffer()) {
@@ -405,7 +388,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         ignore_tensors.insert("first_stage_model.encoder");
         ignore_tensors.insert("first_stage_model.quant");
     }
-    if (version == MODEL_SVD) {
+    if (family.video) {
         ignore_tensors.insert("conditioner.embedders.3");
     }
     if (stacked_id) {
@@ -425,7 +408,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         }
     }
 
-    if (version != MODEL_SVD) {
+    if (!family.video) {
         size_t clip_params_mem_size = cond_stage_model->get_params_buffer_size();
         size_t unet_params_mem_size = diffusion_model->get_params_buffer_size();
         size_t vae_params_mem_size  = 0;
@@ -469,19 +452,16 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
     int64_t t1 = ggml_time_ms();
     LOG_INFO("loading model from '%s' completed, taking %.2fs", model_path.c_str(), (t1 - t0) * 1.0f / 1000);
 
-    bool is_using_v_parameterization = false;
-    if (version == MODEL_SD2X) {
+    bool is_using_v_parameterization = family.prediction == FamilyPrediction::V;
+    if (family.prediction == FamilyPrediction::EPS_OR_V) {
         is_using_v_parameterization = is_using_v_parameterization_for_sd2(scratch.ctx);
-    } else if (version == MODEL_SVD) {
-        is_using_v_parameterization = true;
     }
-    if (version == MODEL_SD3_2B || version == MODEL_SD35_8B) {
+    if (family.prediction == FamilyPrediction::FLOW) {
         LOG_INFO("running in FLOW mode");
         denoiser = std::make_shared<DiscreteFlowDenoiser>();
-    } else if (version == MODEL_FLUX_DEV || version == MODEL_FLUX_SCHNELL) {
+    } else if (family.prediction == FamilyPrediction::FLUX_FLOW) {
         LOG_INFO("running in Flux FLOW mode");
-        // Schnell samples on unshifted sigmas: a shift of 0 makes the time shift the identity.
-        denoiser = std::make_shared<FluxFlowDenoiser>(version == MODEL_FLUX_SCHNELL ? 0.0f : 1.15f);
+        denoiser = std::make_shared<FluxFlowDenoiser>(family.flux_shift);
     } else if (is_using_v_parameterization) {
         LOG_INFO("running in v-prediction mode");
         denoiser = std::make_shared<CompVisVDenoiser>();

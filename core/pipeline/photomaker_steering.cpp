@@ -7,10 +7,11 @@
 #include "model/model_loader.h"
 #include "photomaker/id_images.h"
 #include "photomaker/photomaker.h"
+#include "pipeline/model_family.h"
 #include "util/log.h"
 
 bool DenoroGGML::load_photomaker(ModelLoader& loader, const std::string& path) {
-    if (version != MODEL_SDXL) {
+    if (!dn_family(version).takes_photomaker) {
         LOG_ERROR("PhotoMaker needs an SDXL model set; this one is %s", model_version_to_str[version]);
         return false;
     }

@@ -4,6 +4,7 @@
 #include "pipeline/denoro_context.h"
 
 #include "control/control_net.h"
+#include "pipeline/model_family.h"
 
 #include "sampling/guidance.h"
 #include "sampling/samplers.h"
@@ -63,7 +64,7 @@ ggml_tensor* DenoroGGML::sample(ggml_context* work_ctx,
         }
     } control_run_end{controlnet};
 
-    const int frame_count = version == MODEL_SVD ? (int)noise->ne[3] : -1;
+    const int frame_count = dn_family(version).video ? (int)noise->ne[3] : -1;
 
     DenoiseStepParams params;
     params.denoiser   = denoiser;
@@ -77,29 +78,33 @@ ggml_tensor* DenoroGGML::sample(ggml_context* work_ctx,
     const int threads                     = n_threads;
     network_fn_t network = [model, controlnet, control_hint, control_strength, threads, frame_count, cond, uncond,
                             id_cond, start_merge_step](const NetworkInputs& in, ggml_tensor* out) -> bool {
-        ggml_tensor* context = cond.cross_attention_context;
-        ggml_tensor* vector  = cond.vector_condition;
-        ggml_tensor* concat  = cond.concat_condition;
+        DiffusionInputs net;
+        net.x           = in.x;
+        net.timesteps   = in.timesteps;
+        net.guidance    = in.guidance;
+        net.frame_count = frame_count;
+        net.context     = cond.cross_attention_context;
+        net.vector      = cond.vector_condition;
+        net.concat      = cond.concat_condition;
         if (in.unconditional) {
-            context = uncond.cross_attention_context;
-            vector  = uncond.vector_condition;
-            concat  = uncond.concat_condition;
+            net.context = uncond.cross_attention_context;
+            net.vector  = uncond.vector_condition;
+            net.concat  = uncond.concat_condition;
         } else if (start_merge_step != -1 && in.step > start_merge_step &&
                    id_cond.cross_attention_context != NULL) {
-            context = id_cond.cross_attention_context;
-            vector  = id_cond.vector_condition;
+            net.context = id_cond.cross_attention_context;
+            net.vector  = id_cond.vector_condition;
         }
-        std::vector<ggml_tensor*> controls;
         if (controlnet) {
             // Before each evaluation, with that evaluation's context and vector condition.
-            if (!controlnet->compute(threads, in.x, control_hint, in.timesteps, context, vector)) {
+            if (!controlnet->compute(threads, in.x, control_hint, in.timesteps, net.context, net.vector)) {
                 return false;
             }
-            controls = controlnet->controls;
+            net.controls         = controlnet->controls;
+            net.control_strength = control_strength;
         }
         ggml_tensor* output = out;
-        return model->compute(threads, in.x, in.timesteps, context, concat, vector, in.guidance, frame_count,
-                              controls, control_strength, &output, NULL);
+        return model->compute(threads, net, &output, NULL);
     };
 
     auto step = std::make_shared<DenoiseStep>();

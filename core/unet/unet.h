@@ -3,7 +3,7 @@
 
 #include "model/model_version.h"
 #include "unet/common_blocks.h"
-#include "unet/diffusion_model.h"
+#include "network/diffusion_network.h"
 #include "unet/video_blocks.h"
 
 #include <string>
@@ -98,6 +98,11 @@ public:
                  float control_strength,
                  ggml_tensor** output     = NULL,
                  ggml_context* output_ctx = NULL);
+    bool compute(int n_threads, const DiffusionInputs& in, ggml_tensor** output, ggml_context* output_ctx) {
+        return compute(n_threads, in.x, in.timesteps, in.context, in.concat, in.vector, in.frame_count, in.controls,
+                       in.control_strength, output, output_ctx);
+    }
+    int64_t adm_in_channels() const { return unet.adm_in_channels; }
 
 private:
     ggml_cgraph* build_graph(ggml_tensor* x,
@@ -110,27 +115,4 @@ private:
                              float control_strength);
 };
 
-struct UNetModel : public DiffusionModel {
-    UNetModelRunner runner;
-
-    UNetModel(ggml_backend_t backend, ggml_type weight_type, DNVersion version = MODEL_SD1X);
-
-    bool compute(int n_threads,
-                 ggml_tensor* x,
-                 ggml_tensor* timesteps,
-                 ggml_tensor* context,
-                 ggml_tensor* concat,
-                 ggml_tensor* vector,
-                 ggml_tensor* guidance,
-                 int frame_count,
-                 std::vector<ggml_tensor*> controls,
-                 float control_strength,
-                 ggml_tensor** output,
-                 ggml_context* output_ctx) override;
-    bool alloc_params_buffer() override;
-    void free_params_buffer() override;
-    void free_compute_buffer() override;
-    void get_param_tensors(std::map<std::string, ggml_tensor*>& tensors) override;
-    size_t get_params_buffer_size() override;
-    int64_t get_adm_in_channels() override;
-};
+using UNetModel = DiffusionNetwork<UNetModelRunner>;

@@ -74,7 +74,7 @@ std::vector<float> run(FluxModel& m, Host& h, int64_t W, int64_t H, const std::v
     ggml_tensor* yv  = h.make({p.vector_in_dim, 1}, y);
     ggml_tensor* gd  = g != NULL ? h.make({1}, {*g}) : NULL;
     ggml_tensor* out = ggml_dup_tensor(h.ctx, x);
-    *ok = m.compute(2, x, ts, c, NULL, yv, gd, -1, {}, 0.0f, &out, NULL);
+    *ok = m.compute(2, DiffusionInputs{x, ts, c, NULL, yv, gd, -1, {}, 0.0f}, &out, NULL);
     return tensor_values(out);
 }
 
@@ -157,14 +157,14 @@ TEST(FluxNetwork, InputsThatDoNotFitAreRefusedWithoutAborting) {
     for (const Case& cs : cases) {
         dn_test::LogRecorder log;
         ggml_tensor* out = cs.out != NULL ? cs.out : ggml_dup_tensor(h.ctx, cs.x);
-        EXPECT_FALSE(dev.model->compute(1, cs.x, cs.ts, cs.c, NULL, cs.y, cs.g, -1, {}, 0.f, &out, NULL)) << cs.what;
+        EXPECT_FALSE(dev.model->compute(1, DiffusionInputs{cs.x, cs.ts, cs.c, NULL, cs.y, cs.g, -1, {}, 0.f}, &out, NULL)) << cs.what;
         EXPECT_TRUE(log.has(DN_LEVEL_ERROR, cs.message)) << cs.what;
     }
     // An F16 latent is refused as well.
     ggml_tensor* x16 = ggml_new_tensor_4d(h.ctx, GGML_TYPE_F16, 4, 4, 2, 1);
     ggml_tensor* out = NULL;
     dn_test::LogRecorder log;
-    EXPECT_FALSE(dev.model->compute(1, x16, ts_ok(), c_ok(), NULL, y_ok(), g_ok(), -1, {}, 0.f, &out, h.ctx));
+    EXPECT_FALSE(dev.model->compute(1, DiffusionInputs{x16, ts_ok(), c_ok(), NULL, y_ok(), g_ok(), -1, {}, 0.f}, &out, h.ctx));
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "F32"));
 }
 

@@ -97,7 +97,7 @@ TEST(MMDiT, ReducedNetworkMatchesReference) {
         ggml_tensor* y = k.with_y ? host.tensor(yv, cfg.adm_in_channels, N) : nullptr;
         ggml_tensor* c = host.tensor(cv, cfg.context_size, Lc, N);
         ggml_tensor* out = nullptr;
-        ASSERT_TRUE(net.model->compute(2, x, t, c, nullptr, y, nullptr, -1, {}, 0.0f, &out, host.ctx)) << k.qk_norm;
+        ASSERT_TRUE(net.model->compute(2, DiffusionInputs{x, t, c, nullptr, y, nullptr, -1, {}, 0.0f}, &out, host.ctx)) << k.qk_norm;
         ASSERT_EQ(out->ne[0], k.W);
         ASSERT_EQ(out->ne[1], k.Hl);
         ASSERT_EQ(out->ne[2], 16);
@@ -179,8 +179,7 @@ TEST(MMDiT, PositionCropTakesTheCentredGridRows) {
     std::vector<float> tv = {250.0f};
     auto run = [&]() {
         ggml_tensor* out = nullptr;
-        EXPECT_TRUE(net.model->compute(1, host.tensor(xv, W, Hl, 16, N), host.tensor(tv, 1), host.tensor(cv, cfg.context_size, Lc, 1),
-                                       nullptr, nullptr, nullptr, -1, {}, 0.0f, &out, host.ctx));
+        EXPECT_TRUE(net.model->compute(1, DiffusionInputs{host.tensor(xv, W, Hl, 16, N), host.tensor(tv, 1), host.tensor(cv, cfg.context_size, Lc, 1), nullptr, nullptr, nullptr, -1, {}, 0.0f}, &out, host.ctx));
         return tensor_values(out);
     };
     std::map<std::string, ggml_tensor*> params;
@@ -302,9 +301,9 @@ TEST(MMDiT, RefusesInputsThatDoNotFit) {
     for (const Case& k : cases) {
         dn_test::LogRecorder log;
         ggml_tensor* out = k.out;
-        EXPECT_FALSE(net.model->compute(1, k.x, k.t, k.c, nullptr, k.y, nullptr, -1, {}, 0.0f, &out, host.ctx)) << k.what;
+        EXPECT_FALSE(net.model->compute(1, DiffusionInputs{k.x, k.t, k.c, nullptr, k.y, nullptr, -1, {}, 0.0f}, &out, host.ctx)) << k.what;
         EXPECT_NE(log.find(DN_LEVEL_ERROR, k.message), "") << k.what;
     }
     ggml_tensor* out = nullptr;
-    EXPECT_TRUE(net.model->compute(1, x, t, c, nullptr, y, nullptr, -1, {}, 0.0f, &out, host.ctx));
+    EXPECT_TRUE(net.model->compute(1, DiffusionInputs{x, t, c, nullptr, y, nullptr, -1, {}, 0.0f}, &out, host.ctx));
 }

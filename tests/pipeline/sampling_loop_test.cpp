@@ -32,19 +32,17 @@ struct MockModel : DiffusionModel {
     std::vector<Call> calls;
     int compute_buffer_frees = 0;
 
-    bool compute(int, ggml_tensor* x, ggml_tensor* timesteps, ggml_tensor* context, ggml_tensor* concat,
-                 ggml_tensor* vector, ggml_tensor*, int frame_count, std::vector<ggml_tensor*>, float,
-                 ggml_tensor** output, ggml_context*) override {
-        calls.push_back({context, vector, concat, frame_count, ((float*)timesteps->data)[0]});
+    bool compute(int, const DiffusionInputs& net, ggml_tensor** output, ggml_context*) override {
+        calls.push_back({net.context, net.vector, net.concat, net.frame_count, ((float*)net.timesteps->data)[0]});
         float value = fallback;
         for (auto& kv : by_context) {
-            if (kv.first == context) {
+            if (kv.first == net.context) {
                 value = kv.second;
             }
         }
         float* out      = (float*)(*output)->data;
-        const float* in = (const float*)x->data;
-        for (int64_t i = 0; i < ggml_nelements(x); i++) {
+        const float* in = (const float*)net.x->data;
+        for (int64_t i = 0; i < ggml_nelements(net.x); i++) {
             out[i] = value + x_gain * in[i];
         }
         return true;

@@ -122,14 +122,14 @@ TEST(UNetEval, SD1WithAndWithoutControls) {
     ggml_tensor* ctx = h.random(768, 3, 1);
     ggml_tensor* out = h.like(x);
 
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &out, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f}, &out, nullptr));
     std::vector<float> plain = HostTensors::values(out);
     expect_finite_and_varied(plain, "SD 1.x");
 
     // The reserved buffer is reused: the same inputs give the same result, here in an output
     // tensor the call creates with the result's shape.
     ggml_tensor* again = nullptr;
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &again, h.ctx));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f}, &again, h.ctx));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->ne[0], W);
     EXPECT_EQ(again->ne[1], H);
@@ -142,7 +142,7 @@ TEST(UNetEval, SD1WithAndWithoutControls) {
     ASSERT_EQ(unet.control_count(), 13u);
     std::vector<ggml_tensor*> zeros = make_controls(h, unet, W, H, 1, 0.0f);
     ggml_tensor* out_zero           = h.like(x);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, zeros, 0.8f, &out_zero, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, zeros, 0.8f}, &out_zero, nullptr));
     EXPECT_EQ(HostTensors::values(out_zero), plain);
 
     // Residuals with strength 2 act like twice the residuals with strength 1, and the caller's
@@ -157,9 +157,9 @@ TEST(UNetEval, SD1WithAndWithoutControls) {
         doubled.push_back(d);
     }
     ggml_tensor* out_ctl = h.like(x);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, controls, 2.0f, &out_ctl, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, controls, 2.0f}, &out_ctl, nullptr));
     ggml_tensor* out_dbl = h.like(x);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, doubled, 1.0f, &out_dbl, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, doubled, 1.0f}, &out_dbl, nullptr));
     std::vector<float> with_controls = HostTensors::values(out_ctl);
     expect_finite_and_varied(with_controls, "SD 1.x with controls");
     EXPECT_NE(with_controls, plain);
@@ -179,7 +179,7 @@ TEST(UNetEval, SD1WithAndWithoutControls) {
     ggml_tensor* ts2  = h.filled(500.0f, 2);
     ggml_tensor* out2 = h.like(x2);
     u.model->free_compute_buffer();
-    ASSERT_TRUE(u.model->compute(2, x2, ts2, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &out2, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x2, ts2, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f}, &out2, nullptr));
     std::vector<float> b2 = HostTensors::values(out2);
     for (size_t i = 0; i < plain.size(); i++) {
         ASSERT_NEAR(b2[i], plain[i], 2e-2f * (1.0f + std::fabs(plain[i]))) << i;
@@ -197,12 +197,12 @@ TEST(UNetEval, SVDClipWithImageConcatAndVector) {
     ggml_tensor* ctx    = h.random(1024, 1, T);
     ggml_tensor* vec    = h.random(768, T);
     ggml_tensor* out    = h.like(x);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f, &out, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, concat, vec, nullptr, -1, {}, 1.0f}, &out, nullptr));
     expect_finite_and_varied(HostTensors::values(out), "SVD");
 
     std::vector<ggml_tensor*> controls = make_controls(h, u.model->runner.unet, 8, 8, T, 0.5f);
     ggml_tensor* out_ctl               = h.like(x);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, concat, vec, nullptr, -1, controls, 1.0f, &out_ctl, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, concat, vec, nullptr, -1, controls, 1.0f}, &out_ctl, nullptr));
     expect_finite_and_varied(HostTensors::values(out_ctl), "SVD with controls");
     EXPECT_NE(HostTensors::values(out_ctl), HostTensors::values(out));
 }
@@ -215,20 +215,20 @@ TEST(UNetEval, SDXLWithVectorOnAMultipleOfFour) {
     ggml_tensor* ctx = h.random(2048, 2, 1);
     ggml_tensor* vec = h.random(2816, 1);
     ggml_tensor* out = h.like(x);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, vec, nullptr, -1, {}, 1.0f, &out, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, vec, nullptr, -1, {}, 1.0f}, &out, nullptr));
     std::vector<float> with_vec = HostTensors::values(out);
     expect_finite_and_varied(with_vec, "SDXL");
 
     // Without a vector the label embedding is skipped; the guidance input is never read.
     ggml_tensor* guidance = h.filled(NAN, 1);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, nullptr, guidance, -1, {}, 1.0f, &out, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, guidance, -1, {}, 1.0f}, &out, nullptr));
     std::vector<float> without = HostTensors::values(out);
     expect_finite_and_varied(without, "SDXL without vector");
     EXPECT_NE(without, with_vec);
 
     ASSERT_EQ(u.model->runner.unet.control_count(), 10u);
     std::vector<ggml_tensor*> controls = make_controls(h, u.model->runner.unet, 12, 4, 1, 0.5f);
-    ASSERT_TRUE(u.model->compute(2, x, ts, ctx, nullptr, vec, nullptr, -1, controls, 1.0f, &out, nullptr));
+    ASSERT_TRUE(u.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, vec, nullptr, -1, controls, 1.0f}, &out, nullptr));
     expect_finite_and_varied(HostTensors::values(out), "SDXL with controls");
 }
 
@@ -281,8 +281,7 @@ TEST(UNetEval, InputsTheNetworkCannotTakeAreRefused) {
     for (const Case& c : cases) {
         ErrorLog::last().clear();
         ggml_tensor* o = c.out;
-        EXPECT_FALSE(c.model->compute(2, c.x, c.ts, c.ctx, c.concat, c.vec, nullptr, c.frames, c.controls, 1.0f,
-                                      o ? &o : nullptr, nullptr))
+        EXPECT_FALSE(c.model->compute(2, DiffusionInputs{c.x, c.ts, c.ctx, c.concat, c.vec, nullptr, c.frames, c.controls, 1.0f}, o ? &o : nullptr, nullptr))
             << c.what;
         EXPECT_NE(ErrorLog::last().find(c.message), std::string::npos) << c.what << ": " << ErrorLog::last();
     }
@@ -290,7 +289,7 @@ TEST(UNetEval, InputsTheNetworkCannotTakeAreRefused) {
     // After freeing the parameters nothing is computed.
     sd1.model->free_params_buffer();
     EXPECT_EQ(sd1.model->get_params_buffer_size(), 0u);
-    EXPECT_FALSE(sd1.model->compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &out, nullptr));
+    EXPECT_FALSE(sd1.model->compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f}, &out, nullptr));
     EXPECT_EQ(sd1.model->get_adm_in_channels(), 2816);
     EXPECT_EQ(svd.model->get_adm_in_channels(), 768);
     dn_set_log_callback(nullptr, nullptr);

@@ -89,8 +89,8 @@ TEST(UNetRepack, SD1LoadsAndEvaluatesLikeThePlainLayout) {
         ((float*)ts->data)[0] = 700.0f;
         ggml_tensor* oa = ggml_dup_tensor(host, x);
         ggml_tensor* ob = ggml_dup_tensor(host, x);
-        ASSERT_TRUE(plain.compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &oa, nullptr));
-        ASSERT_TRUE(packed.compute(2, x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f, &ob, nullptr));
+        ASSERT_TRUE(plain.compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f}, &oa, nullptr));
+        ASSERT_TRUE(packed.compute(2, DiffusionInputs{x, ts, ctx, nullptr, nullptr, nullptr, -1, {}, 1.0f}, &ob, nullptr));
         double maxd = 0, maxv = 0, sumd = 0, sumv = 0;
         for (int64_t i = 0; i < ggml_nelements(oa); i++) {
             const float a = ((float*)oa->data)[i], b = ((float*)ob->data)[i];
