@@ -356,13 +356,7 @@ custom_word_cb_t FrozenCLIPEmbedderWithCustomWords::make_embedding_hook() {
 
 void FrozenCLIPEmbedderWithCustomWords::log_parsed(const std::string& text,
                                                    const std::vector<std::pair<std::string, float>>& parsed) {
-    std::stringstream ss;
-    ss << "[";
-    for (const auto& item : parsed) {
-        ss << "['" << item.first << "', " << item.second << "], ";
-    }
-    ss << "]";
-    LOG_DEBUG("parse '%s' to %s", text.c_str(), ss.str().c_str());
+    LOG_DEBUG("parse '%s' to %s", text.c_str(), render_prompt_attention(parsed).c_str());
 }
 
 std::pair<std::vector<int>, std::vector<float>> FrozenCLIPEmbedderWithCustomWords::tokenize(std::string text,

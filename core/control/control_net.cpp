@@ -1,6 +1,7 @@
 #include "control/control_net.h"
 
 #include "graph/fast_conv.h"
+#include "graph/graph_helpers.h"
 #include "model/model_loader.h"
 #include "model/tensor_preprocess.h"
 #include "util/log.h"
@@ -18,13 +19,6 @@ bool contains(const std::vector<int>& list, int value) {
 bool has_suffix(const std::string& s, const char* p) {
     const size_t n = std::char_traits<char>::length(p);
     return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
-}
-
-std::string shape_str(const ggml_tensor* t) {
-    char buf[128];
-    snprintf(buf, sizeof(buf), "[%lld, %lld, %lld, %lld]", (long long)t->ne[0], (long long)t->ne[1],
-             (long long)t->ne[2], (long long)t->ne[3]);
-    return buf;
 }
 
 bool has_data(const ggml_tensor* t) {

@@ -1,6 +1,7 @@
 #include "flux/flux.h"
 
 #include "graph/backend.h"
+#include "graph/graph_helpers.h"
 #include "model/tensor_storage.h"
 #include "util/log.h"
 
@@ -12,13 +13,6 @@
 namespace Flux {
 
 namespace {
-
-std::string shape_of(const ggml_tensor* t) {
-    char buf[96];
-    snprintf(buf, sizeof(buf), "[%lld, %lld, %lld, %lld]", (long long)t->ne[0], (long long)t->ne[1],
-             (long long)t->ne[2], (long long)t->ne[3]);
-    return buf;
-}
 
 ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
     return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
@@ -426,7 +420,7 @@ bool FluxRunner::check_inputs(ggml_tensor* x, ggml_tensor* timesteps, ggml_tenso
             continue;
         }
         if (t->type != GGML_TYPE_F32 || (t->data == NULL && t->buffer == NULL)) {
-            LOG_ERROR("flux: input %s must be an F32 tensor with data, got %s", shape_of(t).c_str(),
+            LOG_ERROR("flux: input %s must be an F32 tensor with data, got %s", shape_str(t).c_str(),
                       ggml_type_name(t->type));
             return false;
         }
@@ -437,7 +431,7 @@ bool FluxRunner::check_inputs(ggml_tensor* x, ggml_tensor* timesteps, ggml_tenso
         return false;
     }
     if (x->ne[0] <= 0 || x->ne[1] <= 0 || x->ne[2] != C || x->ne[0] > 4096 || x->ne[1] > 4096) {
-        LOG_ERROR("flux: latent %s does not fit (expected [W, H, %lld, 1])", shape_of(x).c_str(), (long long)C);
+        LOG_ERROR("flux: latent %s does not fit (expected [W, H, %lld, 1])", shape_str(x).c_str(), (long long)C);
         return false;
     }
     if (ggml_nelements(timesteps) != 1 || (guidance != NULL && p.use_guidance_embedding && ggml_nelements(guidance) != 1)) {
@@ -445,12 +439,12 @@ bool FluxRunner::check_inputs(ggml_tensor* x, ggml_tensor* timesteps, ggml_tenso
         return false;
     }
     if (context->ne[0] != p.text_in_dim || context->ne[1] <= 0 || context->ne[2] != 1 || context->ne[3] != 1) {
-        LOG_ERROR("flux: text context %s does not fit (expected [%lld, tokens, 1])", shape_of(context).c_str(),
+        LOG_ERROR("flux: text context %s does not fit (expected [%lld, tokens, 1])", shape_str(context).c_str(),
                   (long long)p.text_in_dim);
         return false;
     }
     if (y->ne[0] != p.vector_in_dim || ggml_nelements(y) != p.vector_in_dim) {
-        LOG_ERROR("flux: vector condition %s does not fit (expected [%lld, 1])", shape_of(y).c_str(),
+        LOG_ERROR("flux: vector condition %s does not fit (expected [%lld, 1])", shape_str(y).c_str(),
                   (long long)p.vector_in_dim);
         return false;
     }
@@ -458,7 +452,7 @@ bool FluxRunner::check_inputs(ggml_tensor* x, ggml_tensor* timesteps, ggml_tenso
         ggml_tensor* o = *output;
         if (o->type != GGML_TYPE_F32 || o->ne[0] != x->ne[0] || o->ne[1] != x->ne[1] || o->ne[2] != C ||
             o->ne[3] != 1) {
-            LOG_ERROR("flux: output tensor %s does not fit the result %s", shape_of(o).c_str(), shape_of(x).c_str());
+            LOG_ERROR("flux: output tensor %s does not fit the result %s", shape_str(o).c_str(), shape_str(x).c_str());
             return false;
         }
     }

@@ -37,16 +37,6 @@ ggml_tensor* new_ids(ggml_context* ctx, const int* ids, size_t n) {
     return t;
 }
 
-std::string render_pairs(const std::vector<std::pair<std::string, float>>& pairs) {
-    std::ostringstream ss;
-    ss << "[";
-    for (const auto& p : pairs) {
-        ss << "['" << p.first << "', " << p.second << "], ";
-    }
-    ss << "]";
-    return ss.str();
-}
-
 }  // namespace
 
 FluxCLIPEmbedder::FluxCLIPEmbedder(ggml_backend_t backend, ggml_type wtype, int clip_skip)
@@ -65,7 +55,7 @@ FluxCLIPEmbedder::FluxCLIPEmbedder(ggml_backend_t backend, ggml_type wtype, cons
 std::pair<FluxCLIPEmbedder::TokenList, FluxCLIPEmbedder::TokenList> FluxCLIPEmbedder::tokenize(
     const std::string& text, size_t max_length, bool padding) {
     std::vector<std::pair<std::string, float>> pairs = parse_prompt_attention(text);
-    LOG_DEBUG("parse '%s' to %s", text.c_str(), render_pairs(pairs).c_str());
+    LOG_DEBUG("parse '%s' to %s", text.c_str(), render_prompt_attention(pairs).c_str());
     auto decline = [](std::string&, std::vector<int>&) { return false; };
     TokenList clip, t5l;
     for (const auto& p : pairs) {

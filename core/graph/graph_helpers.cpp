@@ -77,9 +77,21 @@ ggml_tensor* scaled_dot_attention(ggml_context* ctx,
     return ggml_reshape_3d(ctx, out, d * n_head, L_q, N);
 }
 
-static bool is_host_f32(const ggml_tensor* t) {
+std::string shape_str(const ggml_tensor* t) {
+    char buf[128];
+    snprintf(buf, sizeof(buf), "[%lld, %lld, %lld, %lld]", (long long)t->ne[0], (long long)t->ne[1],
+             (long long)t->ne[2], (long long)t->ne[3]);
+    return buf;
+}
+
+// Host F32 data, strided or not.
+static bool is_host_f32_data(const ggml_tensor* t) {
     return t != NULL && t->type == GGML_TYPE_F32 && t->data != NULL &&
            (t->buffer == NULL || ggml_backend_buffer_is_host(t->buffer));
+}
+
+bool is_host_f32(const ggml_tensor* t) {
+    return is_host_f32_data(t) && ggml_is_contiguous(t);
 }
 
 bool fill_tensor_randn(ggml_tensor* tensor, std::shared_ptr<RNG> rng) {
@@ -161,7 +173,7 @@ bool add_tensor_inplace(ggml_tensor* a, const ggml_tensor* b) {
 }
 
 static bool check_image_tensor(const ggml_tensor* t, const char* what) {
-    if (t == NULL || t->ne[2] != 3 || !is_host_f32(t) || t->nb[0] != sizeof(float)) {
+    if (t == NULL || t->ne[2] != 3 || !is_host_f32_data(t) || t->nb[0] != sizeof(float)) {
         LOG_ERROR("%s: needs a host F32 tensor with 3 channels", what);
         return false;
     }

@@ -7,7 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
+
+// "[ne0, ne1, ne2, ne3]": a tensor's extents for log lines.
+std::string shape_str(const ggml_tensor* t);
+
+// An F32 tensor with contiguous data in host memory (no buffer, or a host buffer).
+bool is_host_f32(const ggml_tensor* t);
 
 // Multi-head attention softmax(k^T q / sqrt(d)) v, with the full score matrix.
 // Without skip_reshape: q [C, Lq, N], k [C, Lk, N], v [C, Lk, N], C = heads * d.

@@ -1,6 +1,7 @@
 #include "mmdit/mmdit.h"
 
 #include "graph/dit_helpers.h"
+#include "graph/graph_helpers.h"
 #include "util/log.h"
 
 #include <cstdio>
@@ -30,13 +31,6 @@ std::vector<ggml_tensor*> chunk_modulation(ggml_context* ctx, ggml_tensor* m, in
 // [C, N] -> [C, 1, N]: broadcast over the tokens.
 ggml_tensor* per_sample(ggml_context* ctx, ggml_tensor* v) {
     return ggml_reshape_3d(ctx, v, v->ne[0], 1, v->ne[1]);
-}
-
-std::string shape_str(const ggml_tensor* t) {
-    char buf[128];
-    snprintf(buf, sizeof(buf), "[%lld, %lld, %lld, %lld]", (long long)t->ne[0], (long long)t->ne[1],
-             (long long)t->ne[2], (long long)t->ne[3]);
-    return buf;
 }
 
 bool is_f32_input(const ggml_tensor* t) {

@@ -41,16 +41,6 @@ size_t end_position(const std::vector<int>& ids, size_t offset, int end_id) {
     return SD3CLIPEmbedder::CHUNK - 1;
 }
 
-std::string render_pairs(const std::vector<std::pair<std::string, float>>& pairs) {
-    std::stringstream ss;
-    ss << "[";
-    for (const auto& p : pairs) {
-        ss << "['" << p.first << "', " << p.second << "], ";
-    }
-    ss << "]";
-    return ss.str();
-}
-
 // Appends `count` chunks of an empty CLIP text: start, end, then pad tokens.
 void add_empty_clip_chunks(SD3TokenList& l, const CLIPTokenizer& tok, size_t count) {
     for (size_t c = 0; c < count; c++) {
@@ -118,7 +108,7 @@ bool SD3CLIPEmbedder::tokenize(const std::string& text, size_t max_length, bool 
     if (pairs.empty()) {
         pairs.emplace_back("", 1.0f);
     }
-    LOG_DEBUG("parse '%s' to %s", text.c_str(), render_pairs(pairs).c_str());
+    LOG_DEBUG("parse '%s' to %s", text.c_str(), render_prompt_attention(pairs).c_str());
 
     // No textual-inversion embeddings here: every word is the tokenizer's.
     auto decline = [](std::string&, std::vector<int>&) { return false; };

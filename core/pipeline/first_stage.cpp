@@ -3,6 +3,7 @@
 // with VAE tiling) tile by tile.
 #include "pipeline/denoro_context.h"
 
+#include "graph/graph_helpers.h"
 #include "image/tiling.h"
 #include "util/log.h"
 
@@ -39,11 +40,6 @@ bool has_room(ggml_context* work_ctx, const int64_t ne[4]) {
         return false;
     }
     return true;
-}
-
-bool is_host_f32(const ggml_tensor* t) {
-    return t != NULL && t->type == GGML_TYPE_F32 && t->data != NULL && ggml_is_contiguous(t) &&
-           (t->buffer == NULL || ggml_backend_buffer_is_host(t->buffer));
 }
 
 }  // namespace

@@ -33,11 +33,6 @@ bool schedule_count_ok(uint32_t n, const char* schedule) {
     return true;
 }
 
-bool is_host_f32(const ggml_tensor* t) {
-    return t != nullptr && t->type == GGML_TYPE_F32 && t->data != nullptr && ggml_is_contiguous(t) &&
-           (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
-}
-
 bool check_scaling_tensors(const ggml_tensor* noise, const ggml_tensor* latent) {
     if (!is_host_f32(noise) || !is_host_f32(latent)) {
         LOG_ERROR("noise scaling needs contiguous F32 tensors in host memory");

@@ -7,11 +7,6 @@
 
 namespace {
 
-bool is_host_f32(const ggml_tensor* t) {
-    return t != nullptr && t->type == GGML_TYPE_F32 && t->data != nullptr && ggml_is_contiguous(t) &&
-           (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
-}
-
 ggml_tensor* new_f32(ggml_context* ctx, int n_dims, const int64_t* ne) {
     size_t bytes = sizeof(float);
     for (int i = 0; i < n_dims; i++) {

@@ -26,11 +26,6 @@ const char* const kSampleMethodNames[SAMPLE_METHOD_COUNT] = {
     "LCM",
 };
 
-bool is_host_f32(const ggml_tensor* t) {
-    return t != nullptr && t->type == GGML_TYPE_F32 && t->data != nullptr && ggml_is_contiguous(t) &&
-           (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
-}
-
 // Runs one sampler over plain float arrays; every tensor it needs is made up front.
 class Sampler {
 public:

@@ -1,6 +1,7 @@
 #include "unet/unet.h"
 
 #include "graph/fast_conv.h"
+#include "graph/graph_helpers.h"
 #include "util/log.h"
 
 #include <algorithm>
@@ -9,13 +10,6 @@ namespace {
 
 bool contains(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::string shape_str(const ggml_tensor* t) {
-    char buf[128];
-    snprintf(buf, sizeof(buf), "[%lld, %lld, %lld, %lld]", (long long)t->ne[0], (long long)t->ne[1],
-             (long long)t->ne[2], (long long)t->ne[3]);
-    return buf;
 }
 
 }  // namespace

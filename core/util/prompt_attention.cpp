@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 namespace {
 
@@ -183,4 +184,14 @@ std::vector<std::pair<std::string, float>> parse_prompt_attention(const std::str
         }
     }
     return merged;
+}
+
+std::string render_prompt_attention(const std::vector<std::pair<std::string, float>>& pieces) {
+    std::ostringstream ss;
+    ss << "[";
+    for (const auto& p : pieces) {
+        ss << "['" << p.first << "', " << p.second << "], ";
+    }
+    ss << "]";
+    return ss.str();
 }

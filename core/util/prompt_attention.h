@@ -11,3 +11,6 @@
 // Runs in time roughly linear in the prompt length for ordinary prompts and
 // never recurses, so prompts of any length are safe.
 std::vector<std::pair<std::string, float>> parse_prompt_attention(const std::string& text);
+
+// The pieces as "[['text', weight], ...]" for the conditioners' DEBUG lines.
+std::string render_prompt_attention(const std::vector<std::pair<std::string, float>>& pieces);
