@@ -135,9 +135,9 @@ int run_ab(int version, int side, int threads, int repeats, ggml_type wt, bool w
     const int64_t frames = version == MODEL_SVD || fused_ab ? 2 : 1;
     ggml_tensor* x       = filled(0.5f, side, side, 4, frames);
     ggml_tensor* ts      = filled(500.0f, frames);
-    ggml_tensor* ctx     = filled(0.5f, u.context_width, version == MODEL_SVD ? 1 : 77, frames);
+    ggml_tensor* ctx     = filled(0.5f, u.cfg.context_width, version == MODEL_SVD ? 1 : 77, frames);
     ggml_tensor* concat  = version == MODEL_SVD ? filled(0.1f, side, side, 4, 1) : nullptr;
-    ggml_tensor* vec     = u.has_label_emb() ? filled(0.1f, u.adm_in_channels, frames) : nullptr;
+    ggml_tensor* vec     = u.has_label_emb() ? filled(0.1f, u.cfg.adm_in_channels, frames) : nullptr;
     auto eval            = [&](Variant& v) {
         FusedCpuOpsScope fused(v.fused);
         auto t0 = std::chrono::steady_clock::now();
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
     };
     ggml_tensor* x      = filled(0.1f, side, side, 4, frames);
     ggml_tensor* ts     = filled(500.0f, frames);
-    ggml_tensor* ctx    = filled(0.1f, u.context_width, version == MODEL_SVD ? 1 : 77, frames);
+    ggml_tensor* ctx    = filled(0.1f, u.cfg.context_width, version == MODEL_SVD ? 1 : 77, frames);
     ggml_tensor* concat = version == MODEL_SVD ? filled(0.1f, side, side, 4, 1) : nullptr;
-    ggml_tensor* vec    = u.has_label_emb() ? filled(0.1f, u.adm_in_channels, frames) : nullptr;
+    ggml_tensor* vec    = u.has_label_emb() ? filled(0.1f, u.cfg.adm_in_channels, frames) : nullptr;
     ggml_tensor* out    = ggml_dup_tensor(host, x);
 
     auto t0 = std::chrono::steady_clock::now();

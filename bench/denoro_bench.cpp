@@ -723,10 +723,10 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
     ggml_tensor* x      = host.filled(1.0f, 1, side, side_h, 4, 1);
     ggml_tensor* ts     = host.filled(0.0f, 2, 1);
     ((float*)ts->data)[0] = 500.0f;
-    ggml_tensor* c_cond   = host.filled(1.0f, 3, u.context_width, 77, 1);
-    ggml_tensor* c_uncond = host.filled(0.5f, 4, u.context_width, 77, 1);
-    ggml_tensor* vec_c    = u.has_label_emb() ? host.filled(1.0f, 5, u.adm_in_channels, 1) : nullptr;
-    ggml_tensor* vec_u    = u.has_label_emb() ? host.filled(0.5f, 6, u.adm_in_channels, 1) : nullptr;
+    ggml_tensor* c_cond   = host.filled(1.0f, 3, u.cfg.context_width, 77, 1);
+    ggml_tensor* c_uncond = host.filled(0.5f, 4, u.cfg.context_width, 77, 1);
+    ggml_tensor* vec_c    = u.has_label_emb() ? host.filled(1.0f, 5, u.cfg.adm_in_channels, 1) : nullptr;
+    ggml_tensor* vec_u    = u.has_label_emb() ? host.filled(0.5f, 6, u.cfg.adm_in_channels, 1) : nullptr;
     ggml_tensor* out      = ggml_dup_tensor(host.ctx, x);
 
     auto eval = [&](ggml_tensor* c, ggml_tensor* v) {
@@ -850,8 +850,8 @@ json child_controlnet(const Kind& kind, const std::string& path, int threads, in
     ggml_tensor* hint = host.filled(0.5f, 7, kind.width, kind.height, 3, 1);
     ggml_tensor* ts   = host.filled(0.0f, 2, 1);
     ((float*)ts->data)[0] = 500.0f;
-    ggml_tensor* c    = host.filled(1.0f, 3, u.context_width, 77, 1);
-    ggml_tensor* vec  = u.has_label_emb() ? host.filled(1.0f, 5, u.adm_in_channels, 1) : nullptr;
+    ggml_tensor* c    = host.filled(1.0f, 3, u.cfg.context_width, 77, 1);
+    ggml_tensor* vec  = u.has_label_emb() ? host.filled(1.0f, 5, u.cfg.adm_in_channels, 1) : nullptr;
     ggml_tensor* out  = ggml_dup_tensor(host.ctx, x);
 
     auto plain = [&]() {

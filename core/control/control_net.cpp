@@ -12,10 +12,6 @@
 
 namespace {
 
-bool contains(const std::vector<int>& list, int value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bool has_suffix(const std::string& s, const char* p) {
     const size_t n = std::char_traits<char>::length(p);
     return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
@@ -41,26 +37,8 @@ const char* version_name(DNVersion v) {
 
 ControlNetConfig ControlNetConfig::for_version(DNVersion version) {
     ControlNetConfig c;
-    if (version == MODEL_SD2X) {
-        c.head_count    = -1;
-        c.head_width    = 64;
-        c.context_width = 1024;
-    } else if (version == MODEL_SDXL) {
-        c.attention_factors   = {4, 2};
-        c.channel_multipliers = {1, 2, 4};
-        c.transformer_depths  = {1, 2, 10};
-        c.head_count          = -1;
-        c.head_width          = 64;
-        c.context_width       = 2048;
-        c.label_emb           = true;
-    } else if (version == MODEL_SVD) {
-        c.in_channels     = 8;
-        c.head_count      = -1;
-        c.head_width      = 64;
-        c.context_width   = 1024;
-        c.adm_in_channels = 768;
-        c.label_emb       = true;
-    }
+    static_cast<UNetConfig&>(c) = UNetConfig::for_version(version);
+    c.video                     = false;
     return c;
 }
 
@@ -75,72 +53,23 @@ ControlNetBlock::ControlNetBlock(DNVersion version, const ControlNetConfig& cfg)
     build();
 }
 
-int64_t ControlNetBlock::heads_at(int64_t ch) const {
-    return cfg.head_width == -1 ? cfg.head_count : ch / cfg.head_width;
-}
-
-int64_t ControlNetBlock::head_width_at(int64_t ch) const {
-    return cfg.head_width == -1 ? ch / cfg.head_count : cfg.head_width;
-}
-
 void ControlNetBlock::build() {
     GGML_ASSERT(cfg.hint_widths.size() == 7 && !cfg.channel_multipliers.empty() &&
                 cfg.transformer_depths.size() == cfg.channel_multipliers.size());
-    const int mc = cfg.model_channels;
-    const int te = cfg.time_embed_width;
-
-    child_blocks["time_embed.0"] = std::shared_ptr<GGMLBlock>(new Linear(mc, te, true, false));
-    child_blocks["time_embed.2"] = std::shared_ptr<GGMLBlock>(new Linear(te, te, true, false));
-    if (cfg.label_emb) {
-        child_blocks["label_emb.0.0"] = std::shared_ptr<GGMLBlock>(new Linear(cfg.adm_in_channels, te, true, false));
-        child_blocks["label_emb.0.2"] = std::shared_ptr<GGMLBlock>(new Linear(te, te, true, false));
-    }
-    child_blocks["input_blocks.0.0"] = conv(cfg.in_channels, mc, 3, 1, 1);
-    child_blocks["zero_convs.0.0"]   = conv(mc, mc, 1, 1, 0);
-    entries.push_back({mc, 1});
+    const int ch = build_encoder(cfg);
 
     // Eight 3x3 convolutions; the second, fourth and sixth of them halve the size.
     int in = cfg.hint_channels;
     for (int i = 0; i < 8; i++) {
-        const int out    = i < 7 ? cfg.hint_widths[i] : mc;
+        const int out    = i < 7 ? cfg.hint_widths[i] : cfg.model_channels;
         const int stride = (i == 2 || i == 4 || i == 6) ? 2 : 1;
         child_blocks["input_hint_block." + std::to_string(2 * i)] = conv(in, out, 3, stride, 1);
         in = out;
     }
-
-    int ch = mc;
-    int k  = 0;
-    int ds = 1;
-    const int L = level_count();
-    for (int i = 0; i < L; i++) {
-        const int width = cfg.channel_multipliers[i] * mc;
-        for (int r = 0; r < cfg.res_blocks_per_level; r++) {
-            k++;
-            const std::string name = "input_blocks." + std::to_string(k);
-            child_blocks[name + ".0"] =
-                std::shared_ptr<GGMLBlock>(new ResBlock(ch, te, width, {3, 3}, 2, false, false));
-            ch = width;
-            if (contains(cfg.attention_factors, ds)) {
-                child_blocks[name + ".1"] = std::shared_ptr<GGMLBlock>(new SpatialTransformer(
-                    ch, heads_at(ch), head_width_at(ch), cfg.transformer_depths[i], cfg.context_width));
-            }
-            child_blocks["zero_convs." + std::to_string(k) + ".0"] = conv(ch, ch, 1, 1, 0);
-            entries.push_back({ch, ds});
-        }
-        if (i != L - 1) {
-            k++;
-            child_blocks["input_blocks." + std::to_string(k) + ".0"] =
-                std::shared_ptr<GGMLBlock>(new DownSampleBlock(ch, ch, false));
-            child_blocks["zero_convs." + std::to_string(k) + ".0"] = conv(ch, ch, 1, 1, 0);
-            ds *= 2;
-            entries.push_back({ch, ds});
-        }
+    for (size_t k = 0; k < skip_entries.size(); k++) {
+        const int c = skip_entries[k].channels;
+        child_blocks["zero_convs." + std::to_string(k) + ".0"] = conv(c, c, 1, 1, 0);
     }
-
-    child_blocks["middle_block.0"] = std::shared_ptr<GGMLBlock>(new ResBlock(ch, te, ch, {3, 3}, 2, false, false));
-    child_blocks["middle_block.1"] = std::shared_ptr<GGMLBlock>(new SpatialTransformer(
-        ch, heads_at(ch), head_width_at(ch), cfg.transformer_depths.back(), cfg.context_width));
-    child_blocks["middle_block.2"]     = std::shared_ptr<GGMLBlock>(new ResBlock(ch, te, ch, {3, 3}, 2, false, false));
     child_blocks["middle_block_out.0"] = conv(ch, ch, 1, 1, 0);
 }
 
@@ -211,16 +140,7 @@ std::vector<ggml_tensor*> ControlNetBlock::forward(ggml_context* ctx, ggml_tenso
         y = ggml_repeat_4d(ctx, y, y->ne[0], N, 1, 1);
     }
 
-    ggml_tensor* t   = ggml_timestep_embedding(ctx, timesteps, cfg.model_channels, 10000);
-    ggml_tensor* emb = child<Linear>("time_embed.0")->forward(ctx, t);
-    emb              = ggml_silu_inplace(ctx, emb);
-    emb              = child<Linear>("time_embed.2")->forward(ctx, emb);
-    if (y != nullptr && cfg.label_emb) {
-        ggml_tensor* l = child<Linear>("label_emb.0.0")->forward(ctx, y);
-        l              = ggml_silu_inplace(ctx, l);
-        l              = child<Linear>("label_emb.0.2")->forward(ctx, l);
-        emb            = ggml_add(ctx, emb, l);
-    }
+    ggml_tensor* emb = embed_time(cfg, ctx, timesteps, y);
 
     std::vector<ggml_tensor*> outs;
     if (guided_hint == nullptr) {
@@ -242,32 +162,9 @@ std::vector<ggml_tensor*> ControlNetBlock::forward(ggml_context* ctx, ggml_tenso
 
     ggml_tensor* h = conv2d_forward(ctx, *child<Conv2d>("input_blocks.0.0"), x);
     h              = ggml_add(ctx, h, guided_hint);
-    outs.push_back(zero_conv(0, h));
 
-    int k       = 0;
-    int ds      = 1;
-    const int L = level_count();
-    for (int i = 0; i < L; i++) {
-        for (int r = 0; r < cfg.res_blocks_per_level; r++) {
-            k++;
-            const std::string name = "input_blocks." + std::to_string(k);
-            h                      = child<ResBlock>(name + ".0")->forward(ctx, h, emb);
-            if (contains(cfg.attention_factors, ds)) {
-                h = child<SpatialTransformer>(name + ".1")->forward(ctx, h, context);
-            }
-            outs.push_back(zero_conv(k, h));
-        }
-        if (i != L - 1) {
-            k++;
-            h = child<DownSampleBlock>("input_blocks." + std::to_string(k) + ".0")->forward(ctx, h);
-            outs.push_back(zero_conv(k, h));
-            ds *= 2;
-        }
-    }
-
-    h = child<ResBlock>("middle_block.0")->forward(ctx, h, emb);
-    h = child<SpatialTransformer>("middle_block.1")->forward(ctx, h, context);
-    h = child<ResBlock>("middle_block.2")->forward(ctx, h, emb);
+    int k = 0;
+    h     = encode(cfg, ctx, h, emb, context, -1, [&](ggml_tensor* s) { outs.push_back(zero_conv(k++, s)); });
     outs.push_back(conv2d_forward(ctx, *child<Conv2d>("middle_block_out.0"), h));
     return outs;
 }

@@ -1,4 +1,5 @@
-// ControlNet: a copy of the UNet's encoder half (time embedding, input blocks, middle block)
+// ControlNet: a copy of the UNet's encoder half (time embedding, input blocks, middle block,
+// built by the UNet's own code)
 // plus an input hint block that turns a control image into a latent-sized feature map, and one
 // 1x1 "zero convolution" per encoder output. Each evaluation yields one control residual per
 // UNet skip connection and one for the middle block, which the UNet adds, times the control
@@ -7,57 +8,36 @@
 
 #include "graph/ggml_extend.h"
 #include "model/model_version.h"
-#include "unet/common_blocks.h"
+#include "unet/unet_encoder.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-// The hyper-parameters of one ControlNet layout. for_version gives the published ones; tests
-// build narrower trees from a modified copy.
-struct ControlNetConfig {
-    int in_channels          = 4;
-    int out_channels         = 4;  // not used by the ControlNet itself
-    int hint_channels        = 3;
-    int res_blocks_per_level = 2;
-    std::vector<int> attention_factors   = {4, 2, 1};
-    std::vector<int> channel_multipliers = {1, 2, 4, 4};
-    std::vector<int> transformer_depths  = {1, 1, 1, 1};
-    int time_embed_width = 1280;
-    int head_count       = 8;
-    int head_width       = -1;
-    int context_width    = 768;
-    int model_channels   = 320;
-    int adm_in_channels  = 2816;
-    bool label_emb       = false;
+// The hyper-parameters of one ControlNet layout: the UNet's (its encoder half is the UNet's, with
+// plain blocks: no video mixing) plus the hint block's. for_version gives the published ones;
+// tests build narrower trees from a modified copy.
+struct ControlNetConfig : UNetConfig {
+    int hint_channels = 3;
     // Output channels of the hint convolutions before the last one (which gives model_channels).
     std::vector<int> hint_widths = {16, 16, 32, 32, 96, 96, 256};
 
-    // SD 2.x, SDXL and SVD override the SD 1.x values; every other version keeps them.
     static ControlNetConfig for_version(DNVersion version);
 };
 
-class ControlNetBlock : public GGMLBlock {
+class ControlNetBlock : public UNetEncoder {
 public:
     DNVersion version = MODEL_SD1X;
     ControlNetConfig cfg;
 
-    // One entry per zero convolution, in output order (the middle block's excluded): the
-    // channels and the downsampling factor of the feature map it sees.
-    struct Entry {
-        int channels;
-        int factor;
-    };
-    std::vector<Entry> entries;
-
     explicit ControlNetBlock(DNVersion version = MODEL_SD1X);
     ControlNetBlock(DNVersion version, const ControlNetConfig& cfg);
 
-    int level_count() const { return (int)cfg.channel_multipliers.size(); }
+    int level_count() const { return cfg.level_count(); }
     // Latent width and height must be multiples of this.
-    int size_multiple() const { return 1 << (level_count() - 1); }
-    // Controls one evaluation yields: the zero convolutions and the middle block.
-    size_t control_count() const { return entries.size() + 1; }
+    int size_multiple() const { return cfg.size_multiple(); }
+    // Controls one evaluation yields: one zero convolution per skip entry, and the middle block's.
+    size_t control_count() const { return skip_entries.size() + 1; }
 
     // Checks the inputs of one evaluation before any graph is built; an ERROR line and false
     // when they do not fit. `hint` may be null only when a guided hint of the latent's size is
@@ -73,8 +53,6 @@ public:
 
 private:
     void build();
-    int64_t heads_at(int64_t ch) const;
-    int64_t head_width_at(int64_t ch) const;
 };
 
 class ModelLoader;

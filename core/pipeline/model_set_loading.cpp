@@ -136,8 +136,8 @@ bool DenoroGGML::build_control_net(bool keep_on_cpu) {
     // and the same text context.
     UNetModel* unet = dynamic_cast<UNetModel*>(diffusion_model.get());
     const ControlNetConfig& cfg = control_net->control_net.cfg;
-    if (unet == NULL || unet->runner.unet.in_channels != cfg.in_channels ||
-        unet->runner.unet.context_width != cfg.context_width ||
+    if (unet == NULL || unet->runner.unet.cfg.in_channels != cfg.in_channels ||
+        unet->runner.unet.cfg.context_width != cfg.context_width ||
         unet->runner.unet.control_count() != control_net->control_net.control_count()) {
         LOG_ERROR("the ControlNet does not fit this %s diffusion model", model_version_to_str[version]);
         control_net.reset();

@@ -17,109 +17,27 @@ bool contains(const std::vector<int>& list, int value) {
 // ---------------------------------------------------------------------------------------------
 // UnetModelBlock
 
-std::shared_ptr<GGMLBlock> UnetModelBlock::make_resblock(int64_t in, int64_t out) const {
-    if (is_video()) {
-        return std::shared_ptr<GGMLBlock>(new VideoResBlock(in, time_embed_width, out));
-    }
-    return std::shared_ptr<GGMLBlock>(new ResBlock(in, time_embed_width, out, {3, 3}, 2, false, false));
-}
+UnetModelBlock::UnetModelBlock(DNVersion version) : version(version), cfg(UNetConfig::for_version(version)) {
+    int ch = build_encoder(cfg);
 
-std::shared_ptr<GGMLBlock> UnetModelBlock::make_attention(int64_t ch, int64_t depth) const {
-    int64_t heads, width;
-    if (head_width == -1) {
-        heads = head_count;
-        width = ch / head_count;
-    } else {
-        heads = ch / head_width;
-        width = head_width;
-    }
-    if (is_video()) {
-        return std::shared_ptr<GGMLBlock>(new SpatialVideoTransformer(ch, heads, width, depth, context_width));
-    }
-    return std::shared_ptr<GGMLBlock>(new SpatialTransformer(ch, heads, width, depth, context_width));
-}
-
-UnetModelBlock::UnetModelBlock(DNVersion version) : version(version) {
-    if (version == MODEL_SD2X) {
-        head_count    = -1;
-        head_width    = 64;
-        context_width = 1024;
-    } else if (version == MODEL_SDXL) {
-        attention_factors   = {4, 2};
-        channel_multipliers = {1, 2, 4};
-        transformer_depths  = {1, 2, 10};
-        head_count          = -1;
-        head_width          = 64;
-        context_width       = 2048;
-    } else if (version == MODEL_SVD) {
-        in_channels     = 8;
-        head_count      = -1;
-        head_width      = 64;
-        context_width   = 1024;
-        adm_in_channels = 768;
-    }
-
-    child_blocks["time_embed.0"] =
-        std::shared_ptr<GGMLBlock>(new Linear(base_channels, time_embed_width, true, false));
-    child_blocks["time_embed.2"] =
-        std::shared_ptr<GGMLBlock>(new Linear(time_embed_width, time_embed_width, true, false));
-    if (has_label_emb()) {
-        child_blocks["label_emb.0.0"] =
-            std::shared_ptr<GGMLBlock>(new Linear(adm_in_channels, time_embed_width, true, false));
-        child_blocks["label_emb.0.2"] =
-            std::shared_ptr<GGMLBlock>(new Linear(time_embed_width, time_embed_width, true, false));
-    }
-    child_blocks["input_blocks.0.0"] =
-        std::shared_ptr<GGMLBlock>(new Conv2d(in_channels, base_channels, {3, 3}, {1, 1}, {1, 1}, {1, 1}, true));
-
+    // The output side takes the skips back in reverse order.
     const int L = level_count();
-    std::vector<int> channel_list = {base_channels};
-    skip_entries.push_back({base_channels, 1});
-    int ch = base_channels;
-    int n  = 0;
-    int ds = 1;
-    for (int i = 0; i < L; i++) {
-        const int mult = channel_multipliers[i];
-        for (int r = 0; r < res_blocks_per_level; r++) {
-            n++;
-            const std::string name = "input_blocks." + std::to_string(n);
-            child_blocks[name + ".0"] = make_resblock(ch, mult * base_channels);
-            ch                        = mult * base_channels;
-            if (contains(attention_factors, ds)) {
-                child_blocks[name + ".1"] = make_attention(ch, transformer_depths[i]);
-            }
-            channel_list.push_back(ch);
-            skip_entries.push_back({ch, ds});
-        }
-        if (i != L - 1) {
-            n++;
-            child_blocks["input_blocks." + std::to_string(n) + ".0"] =
-                std::shared_ptr<GGMLBlock>(new DownSampleBlock(ch, ch, false));
-            channel_list.push_back(ch);
-            ds *= 2;
-            skip_entries.push_back({ch, ds});
-        }
-    }
-
-    child_blocks["middle_block.0"] = make_resblock(ch, ch);
-    child_blocks["middle_block.1"] = make_attention(ch, transformer_depths.back());
-    child_blocks["middle_block.2"] = make_resblock(ch, ch);
-
-    int m = 0;
+    int ds      = 1 << (L - 1);
+    size_t skip = skip_entries.size();
+    int m       = 0;
     for (int i = L - 1; i >= 0; i--) {
-        const int mult = channel_multipliers[i];
-        for (int j = 0; j <= res_blocks_per_level; j++) {
-            const int ich = channel_list.back();
-            channel_list.pop_back();
-            const std::string name = "output_blocks." + std::to_string(m);
-            child_blocks[name + ".0"] = make_resblock(ch + ich, mult * base_channels);
-            ch                        = mult * base_channels;
+        const int width = cfg.channel_multipliers[i] * cfg.model_channels;
+        for (int j = 0; j <= cfg.res_blocks_per_level; j++) {
+            const int ich             = skip_entries[--skip].channels;
+            const std::string name    = "output_blocks." + std::to_string(m);
+            child_blocks[name + ".0"] = make_resblock(cfg, ch + ich, width);
+            ch                        = width;
             int u                     = 1;
-            if (contains(attention_factors, ds)) {
-                child_blocks[name + ".1"] = make_attention(ch, transformer_depths[i]);
+            if (contains(cfg.attention_factors, ds)) {
+                child_blocks[name + ".1"] = make_attention(cfg, ch, cfg.transformer_depths[i]);
                 u                         = 2;
             }
-            if (i > 0 && j == res_blocks_per_level) {
+            if (i > 0 && j == cfg.res_blocks_per_level) {
                 child_blocks[name + "." + std::to_string(u)] = std::shared_ptr<GGMLBlock>(new UpSampleBlock(ch, ch));
                 ds /= 2;
             }
@@ -129,23 +47,7 @@ UnetModelBlock::UnetModelBlock(DNVersion version) : version(version) {
 
     child_blocks["out.0"] = std::shared_ptr<GGMLBlock>(new GroupNorm32(ch));
     child_blocks["out.2"] =
-        std::shared_ptr<GGMLBlock>(new Conv2d(ch, out_channels, {3, 3}, {1, 1}, {1, 1}, {1, 1}, true));
-}
-
-ggml_tensor* UnetModelBlock::resblock_forward(const std::string& name, ggml_context* ctx, ggml_tensor* x,
-                                              ggml_tensor* emb, int frame_count) {
-    if (is_video()) {
-        return child<VideoResBlock>(name)->forward(ctx, x, emb, frame_count);
-    }
-    return child<ResBlock>(name)->forward(ctx, x, emb);
-}
-
-ggml_tensor* UnetModelBlock::attention_layer_forward(const std::string& name, ggml_context* ctx, ggml_tensor* x,
-                                                     ggml_tensor* context, int frame_count) {
-    if (is_video()) {
-        return child<SpatialVideoTransformer>(name)->forward(ctx, x, context, frame_count);
-    }
-    return child<SpatialTransformer>(name)->forward(ctx, x, context);
+        std::shared_ptr<GGMLBlock>(new Conv2d(ch, cfg.out_channels, {3, 3}, {1, 1}, {1, 1}, {1, 1}, true));
 }
 
 bool UnetModelBlock::check_inputs(ggml_tensor* x,
@@ -195,8 +97,8 @@ bool UnetModelBlock::check_inputs(ggml_tensor* x,
         }
         channels += concat->ne[2];
     }
-    if (channels != in_channels) {
-        LOG_ERROR("unet: expected %d input channels (latent plus concat condition), got %lld", in_channels,
+    if (channels != cfg.in_channels) {
+        LOG_ERROR("unet: expected %d input channels (latent plus concat condition), got %lld", cfg.in_channels,
                   (long long)channels);
         return false;
     }
@@ -208,10 +110,10 @@ bool UnetModelBlock::check_inputs(ggml_tensor* x,
         LOG_ERROR("unet: a cross-attention context is required");
         return false;
     }
-    if (context->type != GGML_TYPE_F32 || context->ne[0] != context_width || context->ne[1] <= 0 ||
+    if (context->type != GGML_TYPE_F32 || context->ne[0] != cfg.context_width || context->ne[1] <= 0 ||
         context->ne[3] != 1 || (context->ne[2] != N && context->ne[2] != 1)) {
         LOG_ERROR("unet: context %s does not fit (expected [%d, tokens, %lld or 1])", shape_str(context).c_str(),
-                  context_width, (long long)N);
+                  cfg.context_width, (long long)N);
         return false;
     }
     if (vector != nullptr) {
@@ -219,10 +121,10 @@ bool UnetModelBlock::check_inputs(ggml_tensor* x,
             LOG_ERROR("unet: this model takes no vector condition");
             return false;
         }
-        if (vector->type != GGML_TYPE_F32 || vector->ne[0] != adm_in_channels || vector->ne[2] != 1 ||
+        if (vector->type != GGML_TYPE_F32 || vector->ne[0] != cfg.adm_in_channels || vector->ne[2] != 1 ||
             vector->ne[3] != 1 || (vector->ne[1] != N && vector->ne[1] != 1)) {
             LOG_ERROR("unet: vector condition %s does not fit (expected [%d, %lld or 1])", shape_str(vector).c_str(),
-                      adm_in_channels, (long long)N);
+                      cfg.adm_in_channels, (long long)N);
             return false;
         }
     }
@@ -279,47 +181,14 @@ ggml_tensor* UnetModelBlock::forward(ggml_context* ctx,
         vector = ggml_repeat_4d(ctx, vector, vector->ne[0], N, 1, 1);
     }
 
-    ggml_tensor* t   = ggml_timestep_embedding(ctx, timesteps, base_channels, 10000);  // [base_channels, N]
-    ggml_tensor* emb = child<Linear>("time_embed.0")->forward(ctx, t);
-    emb              = ggml_silu_inplace(ctx, emb);
-    emb              = child<Linear>("time_embed.2")->forward(ctx, emb);
+    ggml_tensor* emb = embed_time(cfg, ctx, timesteps, vector);
 
-    if (vector != nullptr) {
-        ggml_tensor* l = child<Linear>("label_emb.0.0")->forward(ctx, vector);
-        l              = ggml_silu_inplace(ctx, l);
-        l              = child<Linear>("label_emb.0.2")->forward(ctx, l);
-        emb            = ggml_add(ctx, emb, l);
-    }
-
-    // Input side.
     ggml_tensor* h = conv2d_forward(ctx, *child<Conv2d>("input_blocks.0.0"), x);
     ggml_set_name(h, "bench-start");
-    std::vector<ggml_tensor*> skips = {h};
+    std::vector<ggml_tensor*> skips;
+    h = encode(cfg, ctx, h, emb, context, frame_count, [&](ggml_tensor* s) { skips.push_back(s); });
     const int L = level_count();
-    int ds      = 1;
-    int n       = 0;
-    for (int i = 0; i < L; i++) {
-        for (int r = 0; r < res_blocks_per_level; r++) {
-            n++;
-            const std::string name = "input_blocks." + std::to_string(n);
-            h                      = resblock_forward(name + ".0", ctx, h, emb, frame_count);
-            if (contains(attention_factors, ds)) {
-                h = attention_layer_forward(name + ".1", ctx, h, context, frame_count);
-            }
-            skips.push_back(h);
-        }
-        if (i != L - 1) {
-            n++;
-            h = child<DownSampleBlock>("input_blocks." + std::to_string(n) + ".0")->forward(ctx, h);
-            skips.push_back(h);
-            ds *= 2;
-        }
-    }
-
-    // Middle.
-    h = resblock_forward("middle_block.0", ctx, h, emb, frame_count);
-    h = attention_layer_forward("middle_block.1", ctx, h, context, frame_count);
-    h = resblock_forward("middle_block.2", ctx, h, emb, frame_count);
+    int ds      = 1 << (L - 1);
 
     int k = -1;
     if (!controls.empty()) {
@@ -332,7 +201,7 @@ ggml_tensor* UnetModelBlock::forward(ggml_context* ctx,
     // Output side.
     int m = 0;
     for (int i = L - 1; i >= 0; i--) {
-        for (int j = 0; j <= res_blocks_per_level; j++) {
+        for (int j = 0; j <= cfg.res_blocks_per_level; j++) {
             ggml_tensor* s = skips.back();
             skips.pop_back();
             if (!controls.empty()) {
@@ -344,13 +213,13 @@ ggml_tensor* UnetModelBlock::forward(ggml_context* ctx,
             h = ggml_concat(ctx, h, s, 2);
 
             const std::string name = "output_blocks." + std::to_string(m);
-            h                      = resblock_forward(name + ".0", ctx, h, emb, frame_count);
+            h                      = resblock_forward(cfg, name + ".0", ctx, h, emb, frame_count);
             int u                  = 1;
-            if (contains(attention_factors, ds)) {
-                h = attention_layer_forward(name + ".1", ctx, h, context, frame_count);
+            if (contains(cfg.attention_factors, ds)) {
+                h = attention_layer_forward(cfg, name + ".1", ctx, h, context, frame_count);
                 u = 2;
             }
-            if (i > 0 && j == res_blocks_per_level) {
+            if (i > 0 && j == cfg.res_blocks_per_level) {
                 h = child<UpSampleBlock>(name + "." + std::to_string(u))->forward(ctx, h);
                 ds /= 2;
             }
@@ -426,9 +295,9 @@ bool UNetModelRunner::compute(int n_threads,
     if (output != nullptr && *output != nullptr) {
         ggml_tensor* o = *output;
         if (o->type != GGML_TYPE_F32 || o->ne[0] != x->ne[0] || o->ne[1] != x->ne[1] ||
-            o->ne[2] != unet.out_channels || o->ne[3] != x->ne[3]) {
+            o->ne[2] != unet.cfg.out_channels || o->ne[3] != x->ne[3]) {
             LOG_ERROR("unet: output tensor %s does not fit the result [%lld, %lld, %d, %lld]",
-                      shape_str(o).c_str(), (long long)x->ne[0], (long long)x->ne[1], unet.out_channels,
+                      shape_str(o).c_str(), (long long)x->ne[0], (long long)x->ne[1], unet.cfg.out_channels,
                       (long long)x->ne[3]);
             return false;
         }

@@ -2,52 +2,28 @@
 #pragma once
 
 #include "model/model_version.h"
-#include "unet/common_blocks.h"
 #include "network/diffusion_network.h"
-#include "unet/video_blocks.h"
+#include "unet/unet_encoder.h"
 
 #include <string>
 #include <vector>
 
-// The whole UNet as one block tree, built for one model version.
-class UnetModelBlock : public GGMLBlock {
+// The whole UNet as one block tree, built for one model version: the encoder
+// half, then the output blocks that take its skips back.
+class UnetModelBlock : public UNetEncoder {
 public:
     DNVersion version = MODEL_SD1X;
-    int in_channels          = 4;
-    int out_channels         = 4;
-    int res_blocks_per_level = 2;
-    std::vector<int> attention_factors   = {4, 2, 1};
-    std::vector<int> channel_multipliers = {1, 2, 4, 4};
-    std::vector<int> transformer_depths  = {1, 1, 1, 1};
-    int time_embed_width = 1280;
-    int head_count       = 8;
-    int head_width       = -1;
-    int context_width    = 768;
-    int base_channels    = 320;
-    int adm_in_channels  = 2816;
-
-    // One entry per skip connection, in the order the input side leaves them behind:
-    // the channel count and the downsampling factor of the feature map.
-    struct SkipEntry {
-        int channels;
-        int factor;
-    };
-    std::vector<SkipEntry> skip_entries;
+    UNetConfig cfg;
 
     explicit UnetModelBlock(DNVersion version = MODEL_SD1X);
 
-    bool has_label_emb() const { return version == MODEL_SDXL || version == MODEL_SVD; }
-    bool is_video() const { return version == MODEL_SVD; }
-    int level_count() const { return (int)channel_multipliers.size(); }
+    bool has_label_emb() const { return cfg.label_emb; }
+    bool is_video() const { return cfg.video; }
+    int level_count() const { return cfg.level_count(); }
     // Width and height of the latent must be multiples of this.
-    int size_multiple() const { return 1 << (level_count() - 1); }
+    int size_multiple() const { return cfg.size_multiple(); }
     // Number of ControlNet residuals a compute takes: one per skip entry plus the middle block.
     size_t control_count() const { return skip_entries.size() + 1; }
-
-    ggml_tensor* resblock_forward(const std::string& name, ggml_context* ctx, ggml_tensor* x, ggml_tensor* emb,
-                                  int frame_count);
-    ggml_tensor* attention_layer_forward(const std::string& name, ggml_context* ctx, ggml_tensor* x,
-                                         ggml_tensor* context, int frame_count);
 
     // x: [W, H, C, N]; timesteps: [N]; context: [context_width, tokens, N or 1];
     // concat: null or [W, H, C', N or 1]; vector: null or [adm_in_channels, N or 1];
@@ -71,10 +47,6 @@ public:
                       ggml_tensor* vector,
                       int frame_count,
                       const std::vector<ggml_tensor*>& controls) const;
-
-private:
-    std::shared_ptr<GGMLBlock> make_resblock(int64_t in, int64_t out) const;
-    std::shared_ptr<GGMLBlock> make_attention(int64_t ch, int64_t depth) const;
 };
 
 class UNetModelRunner : public GGMLRunner {
@@ -102,7 +74,7 @@ public:
         return compute(n_threads, in.x, in.timesteps, in.context, in.concat, in.vector, in.frame_count, in.controls,
                        in.control_strength, output, output_ctx);
     }
-    int64_t adm_in_channels() const { return unet.adm_in_channels; }
+    int64_t adm_in_channels() const { return unet.cfg.adm_in_channels; }
 
 private:
     ggml_cgraph* build_graph(ggml_tensor* x,
