@@ -42,21 +42,10 @@ ggml_tensor* new_host_tensor(ggml_context* ctx, ggml_type type, int64_t ne0, int
     return ne1 == 1 ? ggml_new_tensor_1d(ctx, type, ne0) : ggml_new_tensor_2d(ctx, type, ne0, ne1);
 }
 
-// A short-lived context with memory for the tensors of one step.
-struct ScratchCtx {
-    ggml_context* ctx = NULL;
-    explicit ScratchCtx(size_t bytes, size_t n_tensors) {
-        ggml_init_params p = {bytes + n_tensors * (ggml_tensor_overhead() + GGML_MEM_ALIGN), NULL, false};
-        ctx                = ggml_init(p);
-    }
-    ~ScratchCtx() {
-        if (ctx != NULL) {
-            ggml_free(ctx);
-        }
-    }
-    ScratchCtx(const ScratchCtx&)            = delete;
-    ScratchCtx& operator=(const ScratchCtx&) = delete;
-};
+// Memory for `n_tensors` tensors of `bytes` in all.
+size_t scratch_bytes(size_t bytes, size_t n_tensors) {
+    return bytes + n_tensors * (ggml_tensor_overhead() + GGML_MEM_ALIGN);
+}
 
 std::vector<float> host_values(const ggml_tensor* t) {
     std::vector<float> v((size_t)ggml_nelements(t));
@@ -605,7 +594,7 @@ DNCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(ggml
         std::vector<float> chunk_weights(weights.begin() + chunk_idx * n_token,
                                          weights.begin() + (chunk_idx + 1) * n_token);
 
-        ScratchCtx scratch((size_t)(2 * n_token * 4 + (hidden * n_token + pooled_width) * 4), 6);
+        ScratchContext scratch(scratch_bytes((size_t)(2 * n_token * 4 + (hidden * n_token + pooled_width) * 4), 6));
         ggml_tensor* input_ids = ggml_new_tensor_1d(scratch.ctx, GGML_TYPE_I32, n_token);
         memcpy(input_ids->data, chunk_tokens.data(), (size_t)n_token * sizeof(int));
 
@@ -690,7 +679,7 @@ DNCondition FrozenCLIPEmbedderWithCustomWords::get_learned_condition_common(ggml
             {0.0f, 0.0f},                   // crop coordinates
             {(float)height, (float)width},  // target size
         };
-        ScratchCtx scratch((size_t)(2 * kSizeEmbedWidth * 4), 1);
+        ScratchContext scratch(scratch_bytes((size_t)(2 * kSizeEmbedWidth * 4), 1));
         ggml_tensor* emb = ggml_new_tensor_1d(scratch.ctx, GGML_TYPE_F32, 2 * kSizeEmbedWidth);
         for (const auto& pair : sizes) {
             if (!sinusoidal_timestep_embedding(pair, emb)) {

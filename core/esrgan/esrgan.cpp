@@ -258,14 +258,9 @@ bool ESRGAN::compute(int n_threads, ggml_tensor* x, ggml_tensor** output, ggml_c
         LOG_ERROR("esrgan: expected an F32 image tensor [W, H, 3, 1]");
         return false;
     }
-    if (output != nullptr && *output != nullptr) {
-        ggml_tensor* out = *output;
-        if (out->type != GGML_TYPE_F32 || out->ne[0] != x->ne[0] * scale || out->ne[1] != x->ne[1] * scale ||
-            out->ne[2] != 3 || out->ne[3] != 1) {
-            LOG_ERROR("esrgan: output tensor must be F32 [%d, %d, 3, 1]", (int)(x->ne[0] * scale),
-                      (int)(x->ne[1] * scale));
-            return false;
-        }
+    const int64_t ne[4] = {x->ne[0] * scale, x->ne[1] * scale, 3, 1};
+    if (!check_output(output, ne)) {
+        return false;
     }
     auto get_graph = [&]() -> ggml_cgraph* { return build_graph(x); };
     return GGMLRunner::compute(get_graph, n_threads, false, output, output_ctx);

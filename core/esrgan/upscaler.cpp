@@ -4,6 +4,7 @@
 
 #include "esrgan/esrgan.h"
 #include "graph/backend.h"
+#include "graph/graph_helpers.h"
 #include "image/tiling.h"
 #include "util/log.h"
 
@@ -19,29 +20,6 @@
 namespace {
 
 constexpr float kOverlapFactor = 0.25f;
-
-// An owned ggml context whose memory is allocated here, so that a failed
-// allocation is an error instead of ggml's abort.
-struct WorkContext {
-    void* memory      = nullptr;
-    ggml_context* ctx = nullptr;
-
-    bool init(size_t size) {
-        memory = std::malloc(size);
-        if (memory == nullptr) {
-            return false;
-        }
-        ggml_init_params params = {size, memory, false};
-        ctx                     = ggml_init(params);
-        return ctx != nullptr;
-    }
-    ~WorkContext() {
-        if (ctx != nullptr) {
-            ggml_free(ctx);
-        }
-        std::free(memory);
-    }
-};
 
 dn_image_t empty_image() {
     return dn_image_t{0, 0, 0, nullptr};
@@ -138,8 +116,8 @@ dn_image_t UpscalerGGML::upscale(dn_image_t input, uint32_t factor) {
 
     const size_t work_size = 2 * ggml_tensor_overhead() + (size_t)pad_w * pad_h * 3 * sizeof(float) +
                              (size_t)pad_out_w * pad_out_h * 3 * sizeof(float) + 64;
-    WorkContext work;
-    if (!work.init(work_size)) {
+    ScratchContext work(work_size);
+    if (work.ctx == nullptr) {
         LOG_ERROR("ggml_init() failed");
         return empty_image();
     }

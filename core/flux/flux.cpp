@@ -448,13 +448,9 @@ bool FluxRunner::check_inputs(ggml_tensor* x, ggml_tensor* timesteps, ggml_tenso
                   (long long)p.vector_in_dim);
         return false;
     }
-    if (output != NULL && *output != NULL) {
-        ggml_tensor* o = *output;
-        if (o->type != GGML_TYPE_F32 || o->ne[0] != x->ne[0] || o->ne[1] != x->ne[1] || o->ne[2] != C ||
-            o->ne[3] != 1) {
-            LOG_ERROR("flux: output tensor %s does not fit the result %s", shape_str(o).c_str(), shape_str(x).c_str());
-            return false;
-        }
+    const int64_t out_ne[4] = {x->ne[0], x->ne[1], C, 1};
+    if (!check_output(output, out_ne)) {
+        return false;
     }
     if (params_buffer == NULL) {
         LOG_ERROR("flux: parameters are not allocated");

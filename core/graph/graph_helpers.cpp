@@ -84,6 +84,27 @@ std::string shape_str(const ggml_tensor* t) {
     return buf;
 }
 
+ScratchContext::ScratchContext(size_t bytes) {
+    const size_t align = 64;
+    if (bytes == 0 || bytes > SIZE_MAX - align) {
+        return;
+    }
+    const size_t size = (bytes + align - 1) / align * align;
+    memory_           = aligned_alloc(align, size);
+    if (memory_ == NULL) {
+        return;
+    }
+    ggml_init_params params = {size, memory_, false};
+    ctx                     = ggml_init(params);
+}
+
+ScratchContext::~ScratchContext() {
+    if (ctx != NULL) {
+        ggml_free(ctx);
+    }
+    free(memory_);
+}
+
 // Host F32 data, strided or not.
 static bool is_host_f32_data(const ggml_tensor* t) {
     return t != NULL && t->type == GGML_TYPE_F32 && t->data != NULL &&

@@ -16,6 +16,21 @@ std::string shape_str(const ggml_tensor* t);
 // An F32 tensor with contiguous data in host memory (no buffer, or a host buffer).
 bool is_host_f32(const ggml_tensor* t);
 
+// An owned host context of `bytes` for short-lived tensors, freed with the holder. Its memory
+// is allocated here, so that a failed allocation leaves `ctx` NULL instead of aborting.
+class ScratchContext {
+public:
+    explicit ScratchContext(size_t bytes);
+    ~ScratchContext();
+    ScratchContext(const ScratchContext&)            = delete;
+    ScratchContext& operator=(const ScratchContext&) = delete;
+
+    ggml_context* ctx = NULL;
+
+private:
+    void* memory_ = NULL;
+};
+
 // Multi-head attention softmax(k^T q / sqrt(d)) v, with the full score matrix.
 // Without skip_reshape: q [C, Lq, N], k [C, Lk, N], v [C, Lk, N], C = heads * d.
 // With skip_reshape the caller has split the heads already:

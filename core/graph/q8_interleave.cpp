@@ -2,7 +2,7 @@
 
 #include "ggml-backend-impl.h"
 #include "ggml-cpu.h"
-#include "graph/q8_matmul.h"
+#include "graph/q8_kernel_level.h"
 #include "util/log.h"
 
 #include <cstring>

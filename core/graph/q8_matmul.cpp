@@ -3,7 +3,6 @@
 #include "graph/q8_interleave.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -25,34 +24,10 @@ inline int64_t column_bytes(int64_t nblocks) {
     return nblocks * (QK + (int64_t)sizeof(float));
 }
 
-// Kernel levels: 0 the plain loops, 1 256-bit AVX-VNNI, 2 AVX-512 VNNI.
-constexpr int LEVEL_PLAIN = 0, LEVEL_AVX_VNNI = 1, LEVEL_AVX512 = 2;
-
-int cpu_level() {
-#ifdef DN_Q8_X86
-    static const int level = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
-            __builtin_cpu_supports("f16c")) {
-            return LEVEL_AVX512;
-        }
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni") && __builtin_cpu_supports("fma") &&
-            __builtin_cpu_supports("f16c")) {
-            return LEVEL_AVX_VNNI;
-        }
-        return LEVEL_PLAIN;
-    }();
-    return level;
-#else
-    return LEVEL_PLAIN;
-#endif
-}
-
-std::atomic<int> g_level_cap{LEVEL_AVX512};
+constexpr int LEVEL_AVX_VNNI = DN_Q8_LEVEL_AVX_VNNI, LEVEL_AVX512 = DN_Q8_LEVEL_AVX512;
 
 int level() {
-    return std::min(cpu_level(), g_level_cap.load(std::memory_order_relaxed));
+    return dn_q8_run_level();
 }
 
 inline float f16_to_f32(const uint8_t* p) {
@@ -347,18 +322,6 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
 }
 
 }  // namespace
-
-bool dn_q8_kernel_available() {
-    return cpu_level() > LEVEL_PLAIN;
-}
-
-int dn_q8_kernel_level() {
-    return cpu_level();
-}
-
-int dn_q8_set_kernel_cap(int cap) {
-    return g_level_cap.exchange(cap);
-}
 
 ggml_tensor* dn_q8i_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     if (!dn_tensor_is_q8i(w) || x->ne[0] != w->ne[0]) {

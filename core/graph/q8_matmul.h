@@ -7,11 +7,9 @@
 #pragma once
 
 #include "ggml.h"
+#include "graph/q8_kernel_level.h"
 
 #include <cstdint>
-
-// Whether this machine runs the kernel (checked once, at run time).
-bool dn_q8_kernel_available();
 
 // w x for an interleaved weight w [K, M] and activations x [K, ...] (any type ggml can cast to F32):
 // [M, ...], as ggml_mul_mat gives it. A weight of another layout or a width that does not match
@@ -20,11 +18,3 @@ ggml_tensor* dn_q8i_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 // Whether graph node `node` is the product of dn_q8i_mul_mat (its first source is the weight).
 bool dn_q8i_is_product(const ggml_tensor* node);
-
-// The kernel this CPU runs: 2 AVX-512 VNNI, 1 AVX-VNNI (256-bit), 0 none (then Q8_0 weights keep
-// ggml's layout and product).
-int dn_q8_kernel_level();
-
-// Test seam: the operations use no kernel above `cap` (0 = their plain-loop form, the same
-// arithmetic bit for bit). Returns the previous cap.
-int dn_q8_set_kernel_cap(int cap);

@@ -2,6 +2,7 @@
 
 #include "ggml-cpu.h"
 #include "graph/backend.h"
+#include "graph/graph_helpers.h"
 #include "graph/q8_interleave.h"
 #include "graph/weight_repack.h"
 #include "graph/cpu_share.h"
@@ -314,4 +315,18 @@ bool GGMLRunner::compute(graph_builder_t get_graph,
         ggml_backend_synchronize(backend);
     }
     return true;
+}
+
+bool GGMLRunner::check_output(ggml_tensor* const* output, const int64_t ne[4]) {
+    if (output == NULL || *output == NULL) {
+        return true;
+    }
+    const ggml_tensor* o = *output;
+    if (o->type == GGML_TYPE_F32 && o->ne[0] == ne[0] && o->ne[1] == ne[1] && o->ne[2] == ne[2] && o->ne[3] == ne[3]) {
+        return true;
+    }
+    LOG_ERROR("%s: output tensor must be F32 [%lld, %lld, %lld, %lld], got %s %s", get_desc().c_str(),
+              (long long)ne[0], (long long)ne[1], (long long)ne[2], (long long)ne[3], ggml_type_name(o->type),
+              shape_str(o).c_str());
+    return false;
 }

@@ -84,6 +84,10 @@ public:
                  ggml_tensor** output = NULL,
                  ggml_context* output_ctx = NULL);
 
+    // Before compute: true when no output tensor is given or *output is an F32 tensor of
+    // extents `ne`; otherwise false with the ERROR line "<desc>: output tensor must be F32 [...]".
+    bool check_output(ggml_tensor* const* output, const int64_t ne[4]);
+
 private:
     bool alloc_repack_buffer();
     bool alloc_repacked(ggml_backend_buffer_type_t buft, bool q8, ggml_backend_buffer_t* out);

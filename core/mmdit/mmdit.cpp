@@ -436,13 +436,9 @@ bool MMDiTRunner::compute(int n_threads, ggml_tensor* x, ggml_tensor* timesteps,
     if (!check_inputs(x, timesteps, context, y)) {
         return false;
     }
-    if (output != nullptr && *output != nullptr) {
-        ggml_tensor* o = *output;
-        if (o->type != GGML_TYPE_F32 || o->ne[0] != x->ne[0] || o->ne[1] != x->ne[1] ||
-            o->ne[2] != mmdit.cfg.out_channels || o->ne[3] != x->ne[3]) {
-            LOG_ERROR("mmdit: output tensor %s does not fit the result", shape_str(o).c_str());
-            return false;
-        }
+    const int64_t out_ne[4] = {x->ne[0], x->ne[1], mmdit.cfg.out_channels, x->ne[3]};
+    if (!check_output(output, out_ne)) {
+        return false;
     }
     if (params_buffer == nullptr) {
         LOG_ERROR("mmdit: parameters are not allocated");

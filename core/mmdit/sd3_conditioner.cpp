@@ -1,6 +1,7 @@
 #include "mmdit/sd3_conditioner.h"
 
 #include "clip/token_weighting.h"
+#include "graph/graph_helpers.h"
 
 #include "util/log.h"
 #include "util/prompt_attention.h"
@@ -10,22 +11,6 @@
 #include <sstream>
 
 namespace {
-
-// A host context for the ids and encoder outputs of one conditioning.
-struct Scratch {
-    ggml_context* ctx = nullptr;
-    explicit Scratch(size_t bytes) {
-        ggml_init_params p = {bytes, nullptr, false};
-        ctx                = ggml_init(p);
-    }
-    ~Scratch() {
-        if (ctx != nullptr) {
-            ggml_free(ctx);
-        }
-    }
-    Scratch(const Scratch&)            = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
 
 void set_ids(ggml_tensor* t, const std::vector<int>& ids, size_t offset) {
     memcpy(t->data, ids.data() + offset, SD3CLIPEmbedder::CHUNK * sizeof(int32_t));
@@ -209,8 +194,8 @@ DNCondition SD3CLIPEmbedder::get_learned_condition_common(ggml_context* work_ctx
 
     const int64_t t0 = ggml_time_ms();
     // Ids and encoder outputs of one chunk at a time (and the pooled pass).
-    Scratch scratch(16 * ggml_tensor_overhead() + 4 * CHUNK * sizeof(int32_t) +
-                    (size_t)(2 * wl + wg + wt) * CHUNK * sizeof(float) + (size_t)pg * sizeof(float) + 16 * GGML_MEM_ALIGN);
+    ScratchContext scratch(16 * ggml_tensor_overhead() + 4 * CHUNK * sizeof(int32_t) +
+                           (size_t)(2 * wl + wg + wt) * CHUNK * sizeof(float) + (size_t)pg * sizeof(float) + 16 * GGML_MEM_ALIGN);
     if (scratch.ctx == nullptr) {
         LOG_ERROR("sd3 conditioner: out of memory");
         return DNCondition();

@@ -6,6 +6,7 @@
 #include "clip/clip_conditioner.h"
 #include "control/control_net.h"
 #include "flux/flux_conditioner.h"
+#include "graph/graph_helpers.h"
 #include "model/model_loader.h"
 #include "photomaker/photomaker.h"
 #include "pipeline/model_family.h"
@@ -17,22 +18,6 @@
 #include <set>
 
 namespace {
-
-// The scratch context of one load, freed on every way out.
-struct ScratchContext {
-    ggml_context* ctx = NULL;
-    explicit ScratchContext(size_t bytes) {
-        ggml_init_params params = {bytes, NULL, false};
-        ctx                     = ggml_init(params);
-    }
-    ~ScratchContext() {
-        if (ctx != NULL) {
-            ggml_free(ctx);
-        }
-    }
-    ScratchContext(const ScratchContext&)            = delete;
-    ScratchContext& operator=(const ScratchContext&) = delete;
-};
 
 // Removes the "alphas_cumprod" entry (a tensor of the scratch context) from
 // the tensor map when the load ends, whatever the way out.

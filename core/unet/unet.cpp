@@ -292,15 +292,9 @@ bool UNetModelRunner::compute(int n_threads,
     if (!unet.check_inputs(x, timesteps, context, concat, vector, frame_count, controls)) {
         return false;
     }
-    if (output != nullptr && *output != nullptr) {
-        ggml_tensor* o = *output;
-        if (o->type != GGML_TYPE_F32 || o->ne[0] != x->ne[0] || o->ne[1] != x->ne[1] ||
-            o->ne[2] != unet.cfg.out_channels || o->ne[3] != x->ne[3]) {
-            LOG_ERROR("unet: output tensor %s does not fit the result [%lld, %lld, %d, %lld]",
-                      shape_str(o).c_str(), (long long)x->ne[0], (long long)x->ne[1], unet.cfg.out_channels,
-                      (long long)x->ne[3]);
-            return false;
-        }
+    const int64_t out_ne[4] = {x->ne[0], x->ne[1], unet.cfg.out_channels, x->ne[3]};
+    if (!check_output(output, out_ne)) {
+        return false;
     }
     if (params_buffer == nullptr) {
         LOG_ERROR("unet: parameters are not allocated");

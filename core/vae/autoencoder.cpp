@@ -367,16 +367,10 @@ bool AutoEncoderKL::compute(int n_threads, ggml_tensor* z, bool decode_graph, gg
         LOG_ERROR("vae: weights are not allocated");
         return false;
     }
-    if (output != nullptr && *output != nullptr) {
-        int64_t ne[4];
-        output_shape(z, decode_graph, ne);
-        const ggml_tensor* out = *output;
-        if (out->type != GGML_TYPE_F32 || out->ne[0] != ne[0] || out->ne[1] != ne[1] || out->ne[2] != ne[2] ||
-            out->ne[3] != ne[3]) {
-            LOG_ERROR("vae: output tensor must be F32 [%lld, %lld, %lld, %lld]", (long long)ne[0], (long long)ne[1],
-                      (long long)ne[2], (long long)ne[3]);
-            return false;
-        }
+    int64_t ne[4];
+    output_shape(z, decode_graph, ne);
+    if (!check_output(output, ne)) {
+        return false;
     }
     auto get_graph = [&]() -> ggml_cgraph* { return build_graph(z, decode_graph); };
     return GGMLRunner::compute(get_graph, n_threads, true, output, output_ctx);
