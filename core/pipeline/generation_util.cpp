@@ -2,6 +2,7 @@
 // request checks, work-memory sizes and result records shared by the
 // generation entry points (txt2img, img2img, img2vid).
 #include "pipeline/generation_util.h"
+#include "pipeline/model_family.h"
 
 #include "clip/clip_conditioner.h"
 #include "mmdit/mmdit.h"
@@ -97,6 +98,10 @@ DenoroGGML* context_of(dn_ctx_t* ctx, const char* fn) {
 }
 
 int size_multiple(DenoroGGML* dn) {
+    const int family_mult = dn_family(dn->version).size_multiple;
+    if (family_mult != 0) {
+        return family_mult;
+    }
     UNetModel* unet = dynamic_cast<UNetModel*>(dn->diffusion_model.get());
     int latent_mult = unet != NULL ? unet->runner.unet.size_multiple() : 1;
     return 8 * latent_mult;

@@ -1,6 +1,7 @@
 #include "pipeline/model_family.h"
 
 #include "clip/clip_conditioner.h"
+#include "flux/flux.h"
 #include "flux/flux_conditioner.h"
 #include "mmdit/mmdit.h"
 #include "mmdit/sd3_conditioner.h"

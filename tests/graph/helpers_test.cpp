@@ -235,3 +235,21 @@ TEST(CopyTensor, SameTypeConvertedAndMismatched) {
 }
 
 }  // namespace
+
+// A scratch context holds what it was sized for; a size no allocation can
+// give leaves it empty instead of aborting the process.
+TEST(ScratchContext, SizedContextOrNone) {
+    {
+        ScratchContext s(ggml_tensor_overhead() + 1000 * sizeof(float) + GGML_MEM_ALIGN);
+        ASSERT_NE(s.ctx, nullptr);
+        ggml_tensor* t = ggml_new_tensor_1d(s.ctx, GGML_TYPE_F32, 1000);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ((uintptr_t)t->data % GGML_MEM_ALIGN, 0u);
+        EXPECT_TRUE(is_host_f32(t));
+        EXPECT_EQ(shape_str(t), "[1000, 1, 1, 1]");
+    }
+    for (size_t bytes : {(size_t)0, SIZE_MAX, SIZE_MAX / 2}) {
+        ScratchContext s(bytes);
+        EXPECT_EQ(s.ctx, nullptr) << bytes;
+    }
+}
