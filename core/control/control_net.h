@@ -1,9 +1,8 @@
-// ControlNet: a copy of the UNet's encoder half (time embedding, input blocks, middle block,
-// built by the UNet's own code)
-// plus an input hint block that turns a control image into a latent-sized feature map, and one
-// 1x1 "zero convolution" per encoder output. Each evaluation yields one control residual per
-// UNet skip connection and one for the middle block, which the UNet adds, times the control
-// strength, to its skips.
+// ControlNet: a copy of the UNet's encoder half (time embedding, input blocks, middle block;
+// built and run by the UNet's own code) plus an input hint block that turns a control image
+// into a latent-sized feature map, and one 1x1 "zero convolution" per encoder output. Each
+// evaluation yields one control residual per UNet skip connection and one for the middle
+// block, which the UNet adds, times the control strength, to its skips.
 #pragma once
 
 #include "graph/ggml_extend.h"
