@@ -3,7 +3,7 @@
 #include "ggml-cpu.h"
 #include "machine.h"
 #include "products.h"
-#include "random_weights.h"
+#include "support/checkpoint_weights.h"
 #include <algorithm>
 
 namespace dn_bench {

@@ -4,7 +4,8 @@
 #include "machine.h"
 #include "mmdit/mmdit.h"
 #include "process_memory.h"
-#include "random_weights.h"
+#include "products.h"
+#include "support/checkpoint_weights.h"
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -23,7 +24,7 @@ json child_mmdit(ggml_type wt, int threads, int reps) {
     }
     std::map<std::string, ggml_tensor*> tensors;
     model.get_param_tensors(tensors);
-    std::map<ggml_type, std::unique_ptr<RandomPool>> pools;
+    RandomPools pools;
     const double t_fill = now_s();
     for (auto& kv : tensors) {
         std::vector<uint8_t> bytes(ggml_nbytes(kv.second));

@@ -1,6 +1,6 @@
 #include "measurements.h"
 
-#include "checkpoint_file.h"
+#include "support/checkpoint_writer.h"
 #include "machine.h"
 
 namespace dn_bench {
@@ -8,12 +8,12 @@ namespace dn_bench {
 namespace {
 
 json child_write(const Kind& kind, ggml_type wtype, const std::string& path, bool rewrite) {
-    CheckpointLayout layout(kind, wtype);
-    if (!rewrite && file_size(path) > 0 && gguf_matches(path, layout)) {
+    dn_test::CheckpointLayout layout(kind.version, wtype);
+    if (!rewrite && file_size(path) > 0 && dn_test::gguf_matches(path, layout)) {
         return {{"written", false}, {"file_gib", file_size(path) / 1073741824.0}};
     }
     double t0 = now_s();
-    if (!write_checkpoint(path, layout)) {
+    if (!dn_test::write_checkpoint(path, layout)) {
         child_fail("cannot write " + path);
     }
     return {{"written", true}, {"write_s", now_s() - t0}, {"tensors", layout.params.size()},

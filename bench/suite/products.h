@@ -2,7 +2,7 @@
 // products of a whole graph grouped by shape.
 #pragma once
 
-#include "random_weights.h"
+#include "support/checkpoint_weights.h"
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -12,6 +12,9 @@
 #include <cstdint>
 
 namespace dn_bench {
+
+using dn_test::fill_param;
+using dn_test::RandomPools;
 
 // GFLOP/s of src0 [k, m] (type a, a parameter) times src1 [k, n] (type b,
 // F32 or F16, the graph's input) on `threads` threads, repeated for at least

@@ -1,7 +1,7 @@
-#include "checkpoint_file.h"
+#include "checkpoint_writer.h"
 
 #include "model/model_loader.h"
-#include "random_weights.h"
+#include "checkpoint_weights.h"
 
 #include "gguf.h"
 
@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <vector>
 
-namespace dn_bench {
+namespace dn_test {
 
-CheckpointLayout::CheckpointLayout(const Kind& kind, ggml_type wtype) {
+CheckpointLayout::CheckpointLayout(DNVersion version, ggml_type wtype) {
     backend = ggml_backend_cpu_init();
-    unet.reset(new UNetModel(backend, wtype, kind.version));
-    clip.reset(new FrozenCLIPEmbedderWithCustomWords(backend, wtype, "", kind.version));
-    vae.reset(new AutoEncoderKL(backend, wtype, false, false, kind.version));
+    unet.reset(new UNetModel(backend, wtype, version));
+    clip.reset(new FrozenCLIPEmbedderWithCustomWords(backend, wtype, "", version));
+    vae.reset(new AutoEncoderKL(backend, wtype, false, false, version));
     unet->get_param_tensors(params);
     clip->get_param_tensors(params);
     vae->get_param_tensors(params, "first_stage_model");
@@ -118,4 +118,4 @@ bool write_checkpoint(const std::string& path, const CheckpointLayout& layout) {
     return ok;
 }
 
-}  // namespace dn_bench
+}  // namespace dn_test

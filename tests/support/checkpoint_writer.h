@@ -1,9 +1,10 @@
-// Random-weight checkpoints of a model kind in GGUF, the layout a published
-// checkpoint converted to one weight type has.
+// Full-size random-weight checkpoints (UNet, text encoders and VAE) in GGUF,
+// in the layout a published checkpoint converted to one weight type has: the
+// benchmark's model files.
 #pragma once
 
 #include "clip/clip_conditioner.h"
-#include "model_kinds.h"
+#include "model/model_version.h"
 #include "unet/unet.h"
 #include "vae/autoencoder.h"
 
@@ -11,9 +12,9 @@
 #include <memory>
 #include <string>
 
-namespace dn_bench {
+namespace dn_test {
 
-// The parameters of a whole checkpoint of `kind` (UNet, text encoders, VAE with
+// The parameters of a whole checkpoint of `version` (UNet, text encoders, VAE with
 // its encoder) under the names the loader gives them, stored as a published
 // checkpoint converted to weight type `wtype` stores them: every tensor F16,
 // those the weight-type rule converts in `wtype`.
@@ -25,7 +26,7 @@ struct CheckpointLayout {
     std::map<std::string, ggml_tensor*> params;
     std::map<std::string, ggml_type> file_types;
 
-    CheckpointLayout(const Kind& kind, ggml_type wtype);
+    CheckpointLayout(DNVersion version, ggml_type wtype);
     ~CheckpointLayout();
 };
 
@@ -36,4 +37,4 @@ bool gguf_matches(const std::string& path, const CheckpointLayout& layout);
 // memory), into `path`.part, renamed to `path` once complete.
 bool write_checkpoint(const std::string& path, const CheckpointLayout& layout);
 
-}  // namespace dn_bench
+}  // namespace dn_test

@@ -1,5 +1,6 @@
-// Random weights for the benchmark's model files and in-memory networks:
-// norm scales 1, biases 0, everything else small random values, so that a
+// Random weights of the benchmark's full-size checkpoints and in-memory
+// networks: norm scales 1, biases 0, everything else small random values from
+// a pool of stored bytes (fast enough for files of several GB), so that a
 // generation stays finite.
 #pragma once
 
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace dn_bench {
+namespace dn_test {
 
 // Stored bytes of random values in one type, copied (at block boundaries)
 // into tensors of any size.
@@ -34,4 +35,4 @@ using RandomPools = std::map<ggml_type, std::unique_ptr<RandomPool>>;
 // Random bytes for the parameter `name` of type `type`.
 void fill_param(const std::string& name, ggml_type type, uint8_t* dst, size_t nbytes, RandomPools& pools);
 
-}  // namespace dn_bench
+}  // namespace dn_test

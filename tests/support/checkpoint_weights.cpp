@@ -1,9 +1,11 @@
-#include "random_weights.h"
+#include "checkpoint_weights.h"
+
+#include "random_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace dn_bench {
+namespace dn_test {
 
 RandomPool::RandomPool(ggml_type type) : type_(type) {
     const int64_t per_row = 4096;
@@ -42,14 +44,6 @@ void RandomPool::fill(uint8_t* dst, size_t n, uint64_t seed) const {
 
 namespace {
 
-uint64_t name_hash(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h = (h ^ c) * 1099511628211ull;
-    }
-    return h;
-}
-
 bool ends_with(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -83,4 +77,4 @@ void fill_param(const std::string& name, ggml_type type, uint8_t* dst, size_t nb
     pool->fill(dst, nbytes, name_hash(name));
 }
 
-}  // namespace dn_bench
+}  // namespace dn_test
