@@ -83,7 +83,7 @@ void side_rows(Suite& suite) {
     if (file_size(path) == 0 && !suite.ensure_model(kind, type)) {
         return;
     }
-    std::printf("\nSide by side: two sd1 f16 contexts, %d suite.threads each, %dx%d, %d steps\n", suite.threads,
+    std::printf("\nSide by side: two sd1 f16 contexts, %d threads each, %dx%d, %d steps\n", suite.threads,
                 suite.opt.side_size, suite.opt.side_size, suite.opt.side_steps);
     json j = {{"mode", "side"},           {"kind", kind.name},        {"type", type},
               {"model", path},            {"steps", suite.opt.side_steps},  {"reps", suite.opt.side_reps},
