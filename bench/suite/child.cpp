@@ -4,6 +4,9 @@
 #include "measurements.h"
 #include "process_memory.h"
 
+#include "graph/ggml_extend.h"
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +28,26 @@ bool load_part(ModelLoader& loader, std::map<std::string, ggml_tensor*>& tensors
         stats->seconds = now_s() - t0;
     }
     return ok;
+}
+
+bool all_finite(const ggml_tensor* t) {
+    bool finite = true;
+    for (int64_t i = 0; i < ggml_nelements(t); i++) {
+        finite = finite && std::isfinite(((const float*)t->data)[i]);
+    }
+    return finite;
+}
+
+CountingGraph::CountingGraph() {
+    ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
+                               ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
+                           nullptr, true};
+    ctx = ggml_init(gp);
+    gf  = ggml_new_graph_custom(ctx, DN_MAX_GRAPH_SIZE, false);
+}
+
+CountingGraph::~CountingGraph() {
+    ggml_free(ctx);
 }
 
 dn_ctx_t* open_context(const std::string& path, int threads, dn_type_t wtype) {

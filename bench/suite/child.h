@@ -13,8 +13,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+
+class UNetModel;
 
 namespace dn_bench {
 
@@ -59,6 +62,20 @@ struct HostCtx {
     }
 };
 
+// True when every value of the F32 host tensor `t` is finite.
+bool all_finite(const ggml_tensor* t);
+
+// A graph of a whole network built again for counting its work (no data),
+// freed with its holder.
+struct CountingGraph {
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* gf   = nullptr;
+    CountingGraph();
+    ~CountingGraph();
+    CountingGraph(const CountingGraph&)            = delete;
+    CountingGraph& operator=(const CountingGraph&) = delete;
+};
+
 // Loading one network of a checkpoint.
 extern const char* const kUnetPrefix;
 extern const char* const kClipPrefix;
@@ -73,6 +90,12 @@ struct LoadStats {
 
 bool load_part(ModelLoader& loader, std::map<std::string, ggml_tensor*>& tensors, ggml_backend_t backend,
                std::set<std::string> ignore, LoadStats* stats);
+
+// The UNet of the checkpoint at `path`, its weights loaded (unet.cpp): held in
+// `held`, or in the file's type when that is GGML_TYPE_COUNT; `wtype` gets
+// the type they are held in. Fails the child when it cannot.
+std::unique_ptr<UNetModel> load_unet(const Kind& kind, const std::string& path, ggml_backend_t be, ggml_type held,
+                                     ggml_type* wtype, LoadStats* ls);
 
 // A generation context of the model file at `path`.
 dn_ctx_t* open_context(const std::string& path, int threads, dn_type_t wtype = DN_TYPE_COUNT);

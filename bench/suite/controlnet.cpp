@@ -18,21 +18,10 @@ namespace {
 // evaluation is the ControlNet's (guided hint kept, as within a sampling run) plus the UNet's.
 json child_controlnet(const Kind& kind, const std::string& path, int threads, int reps) {
     ggml_backend_t be = ggml_backend_cpu_init();
-    ModelLoader loader;
-    if (!loader.init_from_file(path)) {
-        child_fail("cannot read " + path);
-    }
-    const ggml_type wt = found_type(loader.get_diffusion_model_wtype());
-    UNetModel model(be, wt, kind.version);
-    if (!model.alloc_params_buffer()) {
-        child_fail("UNet weights could not be allocated");
-    }
-    std::map<std::string, ggml_tensor*> tensors;
-    model.get_param_tensors(tensors);
+    ggml_type wt;
     LoadStats ls;
-    if (!load_part(loader, tensors, be, {kClipPrefix, kVaePrefix}, &ls)) {
-        child_fail("UNet weights could not be loaded");
-    }
+    std::unique_ptr<UNetModel> loaded = load_unet(kind, path, be, GGML_TYPE_COUNT, &wt, &ls);
+    UNetModel& model                  = *loaded;
     ControlNet cn(be, wt, kind.version);
     if (!cn.alloc_params_buffer()) {
         child_fail("ControlNet weights could not be allocated");

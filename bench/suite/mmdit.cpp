@@ -59,22 +59,16 @@ json child_mmdit(ggml_type wt, int threads, int reps) {
     }
     std::sort(times.begin(), times.end());
     const double median = times.empty() ? first : times[times.size() / 2];
-    bool finite         = true;
-    for (int64_t i = 0; i < ggml_nelements(out); i++) {
-        finite = finite && std::isfinite(((float*)out->data)[i]);
-    }
+    const bool finite   = all_finite(out);
     const double compute_mib = ggml_gallocr_get_buffer_size(model.runner.compute_allocr, 0) / 1048576.0;
     const double compute_hwm = proc_status_mib("VmHWM");
     GraphWork work;
     {
-        ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
-                                   ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
-                               nullptr, true};
-        ggml_context* gctx  = ggml_init(gp);
-        ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
+        CountingGraph counting;
+        ggml_context* gctx = counting.ctx;
+        ggml_cgraph* gf    = counting.gf;
         ggml_build_forward_expand(gf, model.runner.mmdit.forward(gctx, x, ts, y, ctx_t));
         work = graph_work(gf);
-        ggml_free(gctx);
     }
     const double flop = work.total();
     return {{"weight_type", ggml_type_name(wt)},

@@ -12,27 +12,34 @@
 
 namespace dn_bench {
 
+std::unique_ptr<UNetModel> load_unet(const Kind& kind, const std::string& path, ggml_backend_t be, ggml_type held,
+                                     ggml_type* wtype, LoadStats* ls) {
+    ModelLoader loader;
+    if (!loader.init_from_file(path)) {
+        child_fail("cannot read " + path);
+    }
+    *wtype     = held != GGML_TYPE_COUNT ? held : found_type(loader.get_diffusion_model_wtype());
+    auto model = std::make_unique<UNetModel>(be, *wtype, kind.version);
+    if (!model->alloc_params_buffer()) {
+        child_fail("UNet weights could not be allocated");
+    }
+    std::map<std::string, ggml_tensor*> tensors;
+    model->get_param_tensors(tensors);
+    if (!load_part(loader, tensors, be, {kClipPrefix, kVaePrefix}, ls)) {
+        child_fail("UNet weights could not be loaded");
+    }
+    return model;
+}
+
 namespace {
 
 json child_unet(const Kind& kind, const std::string& path, int threads, int reps, bool breakdown,
                ggml_type held) {
     ggml_backend_t be = ggml_backend_cpu_init();
-    ModelLoader loader;
-    if (!loader.init_from_file(path)) {
-        child_fail("cannot read " + path);
-    }
-    // `held`: the type the weights are converted to while loading (the file's otherwise).
-    const ggml_type wt = held != GGML_TYPE_COUNT ? held : found_type(loader.get_diffusion_model_wtype());
-    UNetModel model(be, wt, kind.version);
-    if (!model.alloc_params_buffer()) {
-        child_fail("UNet weights could not be allocated");
-    }
-    std::map<std::string, ggml_tensor*> tensors;
-    model.get_param_tensors(tensors);
+    ggml_type wt;
     LoadStats ls;
-    if (!load_part(loader, tensors, be, {kClipPrefix, kVaePrefix}, &ls)) {
-        child_fail("UNet weights could not be loaded");
-    }
+    std::unique_ptr<UNetModel> loaded = load_unet(kind, path, be, held, &wt, &ls);
+    UNetModel& model                  = *loaded;
     const double load_hwm = proc_status_mib("VmHWM");
     reset_peak_rss();
 
@@ -65,10 +72,7 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
     }
     std::sort(times.begin(), times.end());
     const double median = times[times.size() / 2];
-    bool finite         = true;
-    for (int64_t i = 0; i < ggml_nelements(out); i++) {
-        finite = finite && std::isfinite(((float*)out->data)[i]);
-    }
+    const bool finite   = all_finite(out);
     const double compute_mib = ggml_gallocr_get_buffer_size(model.runner.compute_allocr, 0) / 1048576.0;
     const double compute_hwm = proc_status_mib("VmHWM");
 
@@ -76,18 +80,15 @@ json child_unet(const Kind& kind, const std::string& path, int threads, int reps
     GraphWork work;
     json products;
     {
-        ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
-                                   ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
-                               nullptr, true};
-        ggml_context* gctx  = ggml_init(gp);
-        ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
+        CountingGraph counting;
+        ggml_context* gctx = counting.ctx;
+        ggml_cgraph* gf    = counting.gf;
         ggml_build_forward_expand(gf, u.forward(gctx, x, ts, c_cond, nullptr, vec_c, 1, {}, 1.0f));
         work = graph_work(gf);
         if (breakdown) {
             model.free_compute_buffer();
             products = product_breakdown(be, gf, threads, 2);
         }
-        ggml_free(gctx);
     }
     const double flop = 2 * work.total();  // conditional + unconditional
     json r = {{"weight_type", ggml_type_name(wt)},

@@ -16,18 +16,15 @@ namespace {
 // The matrix products of the VAE's whole decode of z, each shape timed alone (the F32 route's
 // convolutions: their im2col is not counted), and the decode's time over them.
 json vae_products(AutoEncoderKL& vae, ggml_backend_t be, ggml_tensor* z, int threads, double decode_s) {
-    ggml_init_params gp = {DN_MAX_PARAMS_TENSOR_NUM * ggml_tensor_overhead() +
-                               ggml_graph_overhead_custom(DN_MAX_GRAPH_SIZE, false),
-                           nullptr, true};
-    ggml_context* gctx  = ggml_init(gp);
-    ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
+    CountingGraph counting;
+    ggml_context* gctx = counting.ctx;
+    ggml_cgraph* gf    = counting.gf;
     {
         FastConvCpuScope cpu_ops(true);
         ggml_build_forward_expand(gf, vae.ae.decode(gctx, z));
     }
     vae.free_compute_buffer();
     json b = product_breakdown(be, gf, threads, 1);
-    ggml_free(gctx);
     if (b.contains("products_alone_s_per_eval")) {
         b["decode_over_products"] = decode_s / b["products_alone_s_per_eval"].get<double>();
     }
