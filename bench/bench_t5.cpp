@@ -12,6 +12,7 @@
 #include "model/model_loader.h"
 #include "t5/t5.h"
 #include "t5/t5_tokenizer.h"
+#include "support/t5_fixture.h"
 
 #include "gguf.h"
 
@@ -92,94 +93,11 @@ void bench_buffers(ggml_type type) {
     ggml_backend_free(be);
 }
 
-// A random-weight Q8_0 T5-XXL file, one tensor in memory at a time.
+// A random-weight Q8_0 T5-XXL file of the fixture library's layout and
+// values, written under a temporary name and renamed when complete.
 bool write_q8_file(const std::string& path) {
-    const int64_t D = 4096, F = 10240, V = 32128;
-    struct Spec {
-        std::string name;
-        int64_t ne0, ne1;
-        bool norm;
-    };
-    std::vector<Spec> specs = {{"shared.weight", D, V, false}};
-    for (int n = 0; n < 24; n++) {
-        const std::string b = "encoder.block." + std::to_string(n) + ".";
-        specs.push_back({b + "layer.0.layer_norm.weight", D, 1, true});
-        for (const char* p : {"q", "k", "v", "o"}) {
-            specs.push_back({b + "layer.0.SelfAttention." + p + ".weight", D, D, false});
-        }
-        if (n == 0) {
-            specs.push_back({b + "layer.0.SelfAttention.relative_attention_bias.weight", 64, 32, false});
-        }
-        specs.push_back({b + "layer.1.layer_norm.weight", D, 1, true});
-        specs.push_back({b + "layer.1.DenseReluDense.wi_0.weight", D, F, false});
-        specs.push_back({b + "layer.1.DenseReluDense.wi_1.weight", D, F, false});
-        specs.push_back({b + "layer.1.DenseReluDense.wo.weight", F, D, false});
-    }
-    specs.push_back({"encoder.final_layer_norm.weight", D, 1, true});
-
-    ggml_init_params ip = {ggml_tensor_overhead() * (specs.size() + 1), NULL, true};
-    ggml_context* ctx   = ggml_init(ip);
-    gguf_context* gctx  = gguf_init_empty();
-    std::vector<ggml_tensor*> tensors;
-    for (const Spec& s : specs) {
-        ggml_tensor* t = s.norm ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.ne0)
-                                : ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, s.ne0, s.ne1);
-        ggml_set_name(t, s.name.c_str());
-        gguf_add_tensor(gctx, t);
-        tensors.push_back(t);
-    }
     const std::string tmp = path + ".tmp";
-    FILE* f               = std::fopen(tmp.c_str(), "wb");
-    bool ok               = f != NULL && gguf_write_to_file_ptr(gctx, f, true);
-    const int threads     = (int)std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-    std::vector<float> values;
-    std::vector<uint8_t> bytes;
-    const uint8_t zeros[GGUF_DEFAULT_ALIGNMENT] = {0};
-    for (size_t i = 0; ok && i < specs.size(); i++) {
-        const Spec& s      = specs[i];
-        const int64_t rows = s.ne1;
-        values.resize((size_t)(s.ne0 * rows));
-        bytes.resize(ggml_nbytes(tensors[i]));
-        const float a = s.norm ? 0.1f : std::sqrt(3.0f / (float)s.ne0);
-        std::vector<std::thread> pool;
-        const int64_t per = (rows + threads - 1) / threads;
-        for (int t = 0; t < threads; t++) {
-            const int64_t r0 = t * per, r1 = std::min(rows, r0 + per);
-            if (r0 >= r1) {
-                break;
-            }
-            pool.emplace_back([&, r0, r1] {
-                uint64_t st = 0x9E3779B97F4A7C15ULL * (i + 1) + (uint64_t)r0;
-                for (int64_t k = r0 * s.ne0; k < r1 * s.ne0; k++) {
-                    st ^= st << 13;
-                    st ^= st >> 7;
-                    st ^= st << 17;
-                    const float u = (float)(st >> 40) * (1.0f / 16777216.0f) * 2.0f - 1.0f;
-                    values[(size_t)k] = s.norm ? 1.0f + a * u : a * u;
-                }
-                if (s.norm) {
-                    return;
-                }
-                const size_t row = ggml_row_size(GGML_TYPE_Q8_0, s.ne0);
-                ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data() + r0 * s.ne0, bytes.data() + r0 * row, 0, r1 - r0,
-                                    s.ne0, NULL);
-            });
-        }
-        for (auto& th : pool) {
-            th.join();
-        }
-        if (s.norm) {
-            std::memcpy(bytes.data(), values.data(), bytes.size());
-        }
-        ok               = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-        const size_t pad = GGML_PAD(bytes.size(), GGUF_DEFAULT_ALIGNMENT) - bytes.size();
-        ok               = ok && std::fwrite(zeros, 1, pad, f) == pad;
-    }
-    if (f != NULL) {
-        ok = std::fclose(f) == 0 && ok;
-    }
-    gguf_free(gctx);
-    ggml_free(ctx);
+    bool ok               = t5_fixture::write_t5xxl_gguf(tmp, t5_fixture::t5xxl_specs(GGML_TYPE_Q8_0), 5);
     std::error_code ec;
     if (ok) {
         std::filesystem::rename(tmp, path, ec);

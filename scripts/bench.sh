@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark harness (Release) and runs it. Not part of `npm test`
 # or CI: a full run takes a long time and most of the machine's memory.
-# Arguments go to the harness (bench/denoro_bench.cpp), for example
+# Arguments go to the harness (bench/suite/), for example
 #   npm run bench -- --kinds sd1 --types f16 --only unet,txt2img
 # BUILD_DIR (default build-bench) names the build folder.
 set -euo pipefail

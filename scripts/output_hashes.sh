@@ -8,7 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
-out="$("$BUILD_DIR/bench/output_hashes" "${DN_TEST_FIXTURE_DIR:-${TMPDIR:-/tmp}/denoro-pipeline-fixtures-v1}" "${DN_HASH_FILTER:-}")"
+# Only the hash lines: the sampling progress bars share standard output.
+out="$("$BUILD_DIR/bench/output_hashes" "${DN_TEST_FIXTURE_DIR:-${TMPDIR:-/tmp}/denoro-pipeline-fixtures-v1}" "${DN_HASH_FILTER:-}" |
+  tr '\r' '\n' | sed -E 's/^ *\|[=> ]*\| [0-9]+\/[0-9]+ - [0-9.]+(it\/s|s\/it)//' | grep -E '\([0-9]+ bytes\)')"
 if [ $# -eq 0 ]; then
   printf '%s\n' "$out"
   exit 0

@@ -3,6 +3,7 @@
 // convolutions, middle block), and its kept state: the guided hint computed once per run,
 // controls rebuilt for another size, inputs that do not fit refused before any graph.
 #include "control/control_net.h"
+#include "support/cpu_backend.h"
 #include "support/log_recorder.h"
 #include "support/reference_ops.h"
 #include "unet/unet_reference.h"
@@ -36,7 +37,7 @@ ControlNetConfig small_config(bool label_emb) {
 }
 
 struct Net {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    dn_test::CpuBackend cpu;  // freed after the network
     std::unique_ptr<ControlNet> net;
     std::map<std::string, ggml_tensor*> params;
 
@@ -47,10 +48,6 @@ struct Net {
             EXPECT_TRUE(net->alloc_params_buffer());
             fill_random_params(params, 11);
         }
-    }
-    ~Net() {
-        net.reset();
-        ggml_backend_free(cpu);
     }
     Params P(const std::string& prefix = "") {
         return [this, prefix](const std::string& n) {

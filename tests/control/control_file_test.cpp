@@ -2,6 +2,7 @@
 // 2-D linear weights (SD 2.x and SDXL files) or as 1x1 kernels (SD 1.x), and files that are
 // not a ControlNet or were made for another network, refused with the reason.
 #include "control/control_net.h"
+#include "support/cpu_backend.h"
 #include "support/log_recorder.h"
 #include "support/model_writer.h"
 #include "support/reference_ops.h"
@@ -58,10 +59,7 @@ std::vector<dn_test::SafetensorsTensor> file_tensors(const std::map<std::string,
     return out;
 }
 
-struct Cpu {
-    ggml_backend_t b = ggml_backend_cpu_init();
-    ~Cpu() { ggml_backend_free(b); }
-};
+using Cpu = dn_test::CpuBackend;
 
 }  // namespace
 
@@ -69,7 +67,7 @@ TEST(ControlNetFile, LoadsPublishedNamesWithEitherProjectionLayout) {
     Cpu cpu;
     dn_test::TempDir dir("dn-controlnet");
     for (bool linear : {true, false}) {
-        ControlNet writer_net(cpu.b, GGML_TYPE_F32, MODEL_SD1X, small_config());
+        ControlNet writer_net(cpu.backend, GGML_TYPE_F32, MODEL_SD1X, small_config());
         std::map<std::string, ggml_tensor*> params;
         writer_net.get_param_tensors(params);
         std::map<std::string, std::vector<float>> written;
@@ -77,7 +75,7 @@ TEST(ControlNetFile, LoadsPublishedNamesWithEitherProjectionLayout) {
         ASSERT_TRUE(dn_test::write_safetensors(path, file_tensors(params, linear, written)));
 
         dn_test::LogRecorder log;
-        ControlNet net(cpu.b, GGML_TYPE_F32, MODEL_SD1X, small_config());
+        ControlNet net(cpu.backend, GGML_TYPE_F32, MODEL_SD1X, small_config());
         ASSERT_TRUE(net.load_from_file(path)) << log.errors();
         EXPECT_TRUE(log.has(DN_LEVEL_INFO, "loading control net from '" + path + "'"));
         EXPECT_TRUE(log.has(DN_LEVEL_INFO, "control net model loaded"));
@@ -99,7 +97,7 @@ TEST(ControlNetFile, LoadsPublishedNamesWithEitherProjectionLayout) {
 TEST(ControlNetFile, FilesOfAnotherLayoutAreRefused) {
     Cpu cpu;
     dn_test::TempDir dir("dn-controlnet");
-    ControlNet ref(cpu.b, GGML_TYPE_F32, MODEL_SD1X, small_config());
+    ControlNet ref(cpu.backend, GGML_TYPE_F32, MODEL_SD1X, small_config());
     std::map<std::string, ggml_tensor*> params;
     ref.get_param_tensors(params);
     std::map<std::string, std::vector<float>> written;
@@ -167,13 +165,13 @@ TEST(ControlNetFile, FilesOfAnotherLayoutAreRefused) {
         const std::string path = dir.file("case.safetensors");
         ASSERT_TRUE(dn_test::write_safetensors(path, ts));
         dn_test::LogRecorder log;
-        ControlNet net(cpu.b, GGML_TYPE_F32, MODEL_SD1X, small_config());
+        ControlNet net(cpu.backend, GGML_TYPE_F32, MODEL_SD1X, small_config());
         EXPECT_FALSE(net.load_from_file(path)) << c.what;
         EXPECT_TRUE(log.has(DN_LEVEL_ERROR, c.message)) << c.what << ": " << log.errors();
     }
 
     dn_test::LogRecorder log;
-    ControlNet net(cpu.b, GGML_TYPE_F32, MODEL_SD1X, small_config());
+    ControlNet net(cpu.backend, GGML_TYPE_F32, MODEL_SD1X, small_config());
     EXPECT_FALSE(net.load_from_file(dir.file("missing.safetensors")));
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "init control net model loader from file failed: '" +
                                             dir.file("missing.safetensors") + "'"));

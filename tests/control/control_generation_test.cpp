@@ -5,7 +5,7 @@
 // stale state; and the requests and model sets a ControlNet cannot serve are refused.
 #include "control/control_net.h"
 #include "pipeline/denoro_context.h"
-#include "pipeline/pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline/pipeline_test_util.h"
 #include "support/model_writer.h"
 

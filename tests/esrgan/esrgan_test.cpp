@@ -1,5 +1,6 @@
 #include "esrgan/esrgan.h"
 
+#include "support/cpu_backend.h"
 #include "support/model_writer.h"
 #include "support/reference_ops.h"
 
@@ -19,10 +20,7 @@ namespace {
 
 constexpr int kThreads = 2;
 
-struct Backend {
-    ggml_backend_t b = ggml_backend_cpu_init();
-    ~Backend() { ggml_backend_free(b); }
-};
+using Backend = dn_test::CpuBackend;
 
 // Every tensor of the published 6-block layout, as ggml shapes (innermost
 // first), written from the architecture, not from the code under test.
@@ -221,7 +219,7 @@ std::map<std::string, std::vector<float>> EsrganFiles::random_w, EsrganFiles::lo
 TEST(EsrganLayout, MatchesPublishedSixBlockLayout) {
     Backend be;
     for (ggml_type wtype : {GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
-        ESRGAN net(be.b, wtype);
+        ESRGAN net(be.backend, wtype);
         auto t      = params_of(net);
         auto layout = published_layout();
         ASSERT_EQ(t.size(), 192u);
@@ -243,7 +241,7 @@ TEST(EsrganLayout, MatchesPublishedSixBlockLayout) {
 // with weights stored as F32 and loaded into F16 kernels.
 TEST_F(EsrganFiles, NetworkMatchesReference) {
     Backend be;
-    ESRGAN net(be.b, GGML_TYPE_F16);
+    ESRGAN net(be.backend, GGML_TYPE_F16);
     ASSERT_TRUE(net.load_from_file(dir->file("random.safetensors")));
     auto p = params_of(net);
     for (auto& kv : random_w) {
@@ -276,7 +274,7 @@ TEST_F(EsrganFiles, NetworkMatchesReference) {
 // file with two more blocks builds a network of eight, the first six the same.
 TEST_F(EsrganFiles, CheckpointFormsLoadTheSameParameters) {
     Backend be;
-    ESRGAN from_st(be.b, GGML_TYPE_F16);
+    ESRGAN from_st(be.backend, GGML_TYPE_F16);
     ASSERT_TRUE(from_st.load_from_file(dir->file("random.safetensors")));
     auto want = params_of(from_st);
 
@@ -288,7 +286,7 @@ TEST_F(EsrganFiles, CheckpointFormsLoadTheSameParameters) {
     ASSERT_TRUE(write_file(dir->file("eight.safetensors"), eight, "F32"));
     for (const char* file : {"random.pth", "eight.safetensors"}) {
         SCOPED_TRACE(file);
-        ESRGAN net(be.b, GGML_TYPE_F16);
+        ESRGAN net(be.backend, GGML_TYPE_F16);
         ASSERT_TRUE(net.load_from_file(dir->file(file)));
         auto got = params_of(net);
         for (auto& kv : want) {
@@ -318,7 +316,7 @@ TEST_F(EsrganFiles, LayoutComesFromTheFile) {
         const std::string file = dir->file("layout" + std::to_string(c.blocks) + ".safetensors");
         ASSERT_TRUE(write_file(file, make_weights(Weights::Random, 500 + c.blocks, c.blocks, c.nf, c.gc), "F16"));
         Backend be;
-        ESRGAN net(be.b, GGML_TYPE_F16);
+        ESRGAN net(be.backend, GGML_TYPE_F16);
         LogCapture log;
         ASSERT_TRUE(net.load_from_file(file)) << LogCapture::text();
         auto p = params_of(net);
@@ -493,7 +491,7 @@ TEST_F(EsrganFiles, TiledMatchesSinglePassWithoutSeams) {
     ASSERT_EQ(out.img.height, 512u);
 
     Backend be;
-    ESRGAN net(be.b, GGML_TYPE_F16);
+    ESRGAN net(be.backend, GGML_TYPE_F16);
     ASSERT_TRUE(net.load_from_file(dir->file("local.safetensors")));
     std::vector<uint8_t> want = single_pass(net, px, 256, 128);
     int worst = 0;

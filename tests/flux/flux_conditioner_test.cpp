@@ -4,6 +4,7 @@
 // contexts and refused requests.
 #include "flux/flux_conditioner.h"
 #include "model/tensor_storage.h"
+#include "support/cpu_backend.h"
 #include "support/log_recorder.h"
 #include "support/reference_ops.h"
 
@@ -16,10 +17,7 @@
 
 namespace {
 
-ggml_backend_t cpu() {
-    static ggml_backend_t b = ggml_backend_cpu_init();
-    return b;
-}
+using dn_test::cpu_backend;
 
 struct Work {
     ggml_context* ctx;
@@ -42,7 +40,7 @@ std::unique_ptr<FluxCLIPEmbedder> small_embedder() {
     tp.num_heads  = 2;
     tp.ff_dim     = 32;
     tp.num_layers = 1;
-    auto e = std::make_unique<FluxCLIPEmbedder>(cpu(), GGML_TYPE_F32, cp, tp);
+    auto e = std::make_unique<FluxCLIPEmbedder>(cpu_backend(), GGML_TYPE_F32, cp, tp);
     EXPECT_TRUE(e->alloc_params_buffer());
     std::map<std::string, ggml_tensor*> t;
     e->get_param_tensors(t);

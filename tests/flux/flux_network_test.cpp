@@ -5,6 +5,7 @@
 #include "flux/flux.h"
 #include "flux_reference.h"
 #include "model/tensor_storage.h"
+#include "support/cpu_backend.h"
 #include "support/log_recorder.h"
 #include "support/reference_ops.h"
 
@@ -16,10 +17,7 @@
 
 namespace {
 
-ggml_backend_t cpu() {
-    static ggml_backend_t b = ggml_backend_cpu_init();
-    return b;
-}
+using dn_test::cpu_backend;
 
 Flux::FluxParams small_params(bool guidance) {
     Flux::FluxParams p;
@@ -56,7 +54,7 @@ struct SmallNet {
     std::unique_ptr<FluxModel> model;
     flux_ref::Params values;
     explicit SmallNet(bool guidance, uint64_t seed = 11) {
-        model = std::make_unique<FluxModel>(cpu(), GGML_TYPE_F32, small_params(guidance));
+        model = std::make_unique<FluxModel>(cpu_backend(), GGML_TYPE_F32, small_params(guidance));
         EXPECT_TRUE(model->alloc_params_buffer());
         std::map<std::string, ggml_tensor*> t;
         model->get_param_tensors(t);
@@ -247,7 +245,7 @@ TEST(FluxLayout, PublishedTreesRegisterEveryTensorWithItsShape) {
         {"final_layer.adaLN_modulation.1.weight", {3072, 6144}},
     };
     for (DNVersion v : {MODEL_FLUX_DEV, MODEL_FLUX_SCHNELL}) {
-        FluxModel m(cpu(), GGML_TYPE_Q8_0, v);  // headers only: nothing is allocated
+        FluxModel m(cpu_backend(), GGML_TYPE_Q8_0, v);  // headers only: nothing is allocated
         std::map<std::string, ggml_tensor*> t;
         m.get_param_tensors(t);
         const bool dev = v == MODEL_FLUX_DEV;
@@ -327,7 +325,7 @@ TEST(FluxMemory, ParameterBufferLargerThanTheMemoryIsRefusedNamingASmallerType) 
         {q4, "Type.Q4_0"},
         {q4 / 2, "too little even with weightType Type.Q4_0"},
     };
-    FluxModel m(cpu(), GGML_TYPE_F32, dev);
+    FluxModel m(cpu_backend(), GGML_TYPE_F32, dev);
     for (const Case& cs : cases) {
         m.memory_limit = cs.limit;
         dn_test::LogRecorder log;

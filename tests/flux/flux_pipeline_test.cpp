@@ -5,8 +5,9 @@
 // fit the test budget). Each set is loaded once for the whole suite.
 #include "flux/flux.h"
 #include "flux/flux_conditioner.h"
-#include "pipeline_fixture.h"
-#include "pipeline_test_util.h"
+#include "support/cpu_backend.h"
+#include "support/pipeline_fixture.h"
+#include "pipeline/pipeline_test_util.h"
 #include "t5/t5.h"
 #include "support/model_writer.h"
 #include "vae/autoencoder.h"
@@ -39,10 +40,7 @@ namespace pf = pipeline_fixture;
 
 namespace {
 
-ggml_backend_t cpu() {
-    static ggml_backend_t b = ggml_backend_cpu_init();
-    return b;
-}
+using dn_test::cpu_backend;
 
 Flux::FluxParams reduced_flux(DNVersion v) {
     Flux::FluxParams p        = Flux::FluxParams::for_version(v);
@@ -69,14 +67,14 @@ const FluxFiles& files() {
         for (DNVersion v : {MODEL_FLUX_DEV, MODEL_FLUX_SCHNELL}) {
             const bool dev = v == MODEL_FLUX_DEV;
             (dev ? r.dev : r.schnell) = ensure(dev ? "flux-dev-d1s1-q4_0.gguf" : "flux-schnell-d1s1-q4_0.gguf", [v] {
-                FluxModel m(cpu(), GGML_TYPE_Q4_0, reduced_flux(v));
+                FluxModel m(cpu_backend(), GGML_TYPE_Q4_0, reduced_flux(v));
                 std::map<std::string, ggml_tensor*> t;
                 m.get_param_tensors(t);
                 return pf::specs_of(t, "model.diffusion_model.");
             });
         }
         r.clip_l = ensure("flux-clip-l-q8_0.gguf", [] {
-            CLIPTextModelRunner clip(cpu(), GGML_TYPE_Q8_0, CLIP_VERSION_VIT_L_14, -1, true);
+            CLIPTextModelRunner clip(cpu_backend(), GGML_TYPE_Q8_0, CLIP_VERSION_VIT_L_14, -1, true);
             std::map<std::string, ggml_tensor*> t;
             clip.get_param_tensors(t, "text_model");
             return pf::specs_of(t);
@@ -84,13 +82,13 @@ const FluxFiles& files() {
         r.t5 = ensure("flux-t5xxl-1block-q4_0.gguf", [] {
             T5Params p   = T5Params::xxl();
             p.num_layers = 1;
-            T5Runner t5(cpu(), GGML_TYPE_Q4_0, p);
+            T5Runner t5(cpu_backend(), GGML_TYPE_Q4_0, p);
             std::map<std::string, ggml_tensor*> t;
             t5.get_param_tensors(t);
             return pf::specs_of(t);
         });
         r.vae = ensure("flux-vae-f16.gguf", [] {
-            AutoEncoderKL vae(cpu(), GGML_TYPE_F16, false, false, MODEL_FLUX_DEV);
+            AutoEncoderKL vae(cpu_backend(), GGML_TYPE_F16, false, false, MODEL_FLUX_DEV);
             std::map<std::string, ggml_tensor*> t;
             vae.get_param_tensors(t, "first_stage_model");
             return pf::specs_of(t, "first_stage_model.");
@@ -262,7 +260,7 @@ TEST(FluxPipelineMemory, AFullSizeNetworkThatDoesNotFitIsRefusedNamingASmallerWe
     dn_test::TempDir dir("flux-mem");
     const std::string path = dir.file("flux-dev-full.gguf");
     {
-        FluxModel m(cpu(), GGML_TYPE_Q4_0, MODEL_FLUX_DEV);
+        FluxModel m(cpu_backend(), GGML_TYPE_Q4_0, MODEL_FLUX_DEV);
         std::map<std::string, ggml_tensor*> t;
         m.get_param_tensors(t);
         std::vector<pf::ParamSpec> specs = pf::specs_of(t, "model.diffusion_model.");
@@ -281,7 +279,7 @@ TEST(FluxPipelineMemory, AFullSizeNetworkThatDoesNotFitIsRefusedNamingASmallerWe
         ASSERT_EQ(truncate(path.c_str(), (off_t)total), 0);
     }
     const size_t need = Flux::params_bytes(Flux::FluxParams(), GGML_TYPE_F32);
-    if (Flux::backend_available_memory(cpu()) >= need) {
+    if (Flux::backend_available_memory(cpu_backend()) >= need) {
         GTEST_SKIP() << "this machine has room for the F32 weights";
     }
     pf::HeavyLock heavy;

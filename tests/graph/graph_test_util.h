@@ -3,6 +3,7 @@
 #pragma once
 
 #include "graph/ggml_extend.h"
+#include "support/cpu_backend.h"
 #include "support/log_recorder.h"
 #include "util/log.h"
 
@@ -21,10 +22,7 @@ namespace graph_test {
 
 using LogCapture = dn_test::LogRecorder;
 
-inline ggml_backend_t cpu_backend() {
-    static ggml_backend_t backend = ggml_backend_cpu_init();
-    return backend;
-}
+using dn_test::cpu_backend;
 
 class TestRunner : public GGMLRunner {
 public:

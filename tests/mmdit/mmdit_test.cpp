@@ -2,6 +2,7 @@
 // reference, the full-size block trees of SD3 2B and SD3.5 8B, the patch grid
 // and position crop, and the refusals of inputs that do not fit.
 #include "mmdit/mmdit.h"
+#include "support/cpu_backend.h"
 #include "mmdit_reference.h"
 
 #include "support/log_recorder.h"
@@ -44,7 +45,7 @@ struct Host {
 };
 
 struct SmallNet {
-    ggml_backend_t backend = ggml_backend_cpu_init();
+    dn_test::CpuBackend backend;  // freed after the network
     std::unique_ptr<MMDiTModel> model;
     mmdit_ref::Net ref;
 
@@ -58,10 +59,6 @@ struct SmallNet {
         for (auto& kv : params) {
             ref.p[kv.first] = tensor_values(kv.second);
         }
-    }
-    ~SmallNet() {
-        model.reset();
-        ggml_backend_free(backend);
     }
 };
 

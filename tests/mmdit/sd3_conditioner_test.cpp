@@ -3,6 +3,7 @@
 // vector, prompt weights with the mean kept, chunk counts, CLIP skip, and the
 // refused calls.
 #include "mmdit/sd3_conditioner.h"
+#include "support/cpu_backend.h"
 
 #include "support/log_recorder.h"
 #include "support/reference_ops.h"
@@ -50,7 +51,7 @@ struct Work {
 
 // One embedder for the whole suite: building and filling it is the slow part.
 struct Fixture {
-    ggml_backend_t backend = ggml_backend_cpu_init();
+    dn_test::CpuBackend backend;  // freed after the network
     std::unique_ptr<SD3CLIPEmbedder> emb;
     Fixture() {
         emb = std::make_unique<SD3CLIPEmbedder>(backend, GGML_TYPE_F32, clip_params(WL, 3, false),
@@ -59,10 +60,6 @@ struct Fixture {
         std::map<std::string, ggml_tensor*> params;
         emb->get_param_tensors(params);
         fill_random_params(params, 5);
-    }
-    ~Fixture() {
-        emb.reset();
-        ggml_backend_free(backend);
     }
 };
 

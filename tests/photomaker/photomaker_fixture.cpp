@@ -1,4 +1,5 @@
 #include "photomaker_fixture.h"
+#include "support/cpu_backend.h"
 
 #include "clip/clip_conditioner.h"
 #include "photomaker/photomaker.h"
@@ -15,10 +16,7 @@ using pipeline_fixture::ParamSpec;
 
 namespace {
 
-struct CpuBackend {
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ~CpuBackend() { ggml_backend_free(backend); }
-};
+using dn_test::CpuBackend;
 
 std::vector<ParamSpec> sdxl_specs() {
     CpuBackend cpu;

@@ -2,7 +2,7 @@
 // machine into the shared fixture folder (see pipeline/pipeline_fixture.h).
 #pragma once
 
-#include "pipeline/pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 
 #include <string>
 #include <vector>

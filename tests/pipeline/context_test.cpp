@@ -2,7 +2,7 @@
 // full model), the noise generator by kind, the noise-schedule products, and
 // model sets given as separate files or as a diffusers folder.
 #include "pipeline/denoro_context.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline_test_util.h"
 
 #include "sampling/rng_philox.h"

@@ -2,7 +2,7 @@
 // checkpoint of the published layout: every sampler and schedule, the log
 // lines of a generation, reproducible bytes per seed, and refused requests.
 #include "pipeline/denoro_context.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline_test_util.h"
 
 #include <gtest/gtest.h>

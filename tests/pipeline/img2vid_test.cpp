@@ -2,7 +2,7 @@
 // (UNet, OpenCLIP ViT-H image encoder, video VAE): the requested number of
 // frames, each of the requested size, and the requests an SVD context refuses.
 #include "pipeline/denoro_context.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline_test_util.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "pipeline/denoro_context.h"
 #include "pipeline/lora.h"
 
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "support/log_recorder.h"
 #include "support/model_writer.h"
 

@@ -1,6 +1,7 @@
 #include "sd3_fixture.h"
 
-#include "pipeline_fixture.h"
+#include "support/cpu_backend.h"
+#include "support/pipeline_fixture.h"
 #include "support/t5_fixture.h"
 
 #include "mmdit/mmdit.h"
@@ -17,10 +18,7 @@ namespace pipeline_fixture {
 
 namespace {
 
-struct Cpu {
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ~Cpu() { ggml_backend_free(backend); }
-};
+using Cpu = dn_test::CpuBackend;
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // T5-XXL, 16-channel VAE): the flow denoiser, every sampler, reproducible
 // bytes per seed, sizes of any multiple of 8. The model set is loaded once.
 #include "pipeline/denoro_context.h"
-#include "pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline_test_util.h"
 #include "sd3_fixture.h"
 

@@ -1,5 +1,6 @@
 #include "support/t5_fixture.h"
 #include "support/fixture_files.h"
+#include "support/random_stream.h"
 
 #include "gguf.h"
 
@@ -23,20 +24,8 @@ using dn_test::fixture_dir;
 
 namespace {
 
-uint64_t splitmix64(uint64_t& state) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z          = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z          = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-uint64_t name_hash(const std::string& s) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : s) {
-        h = (h ^ c) * 1099511628211ULL;
-    }
-    return h;
-}
+using dn_test::name_hash;
+using dn_test::splitmix64;
 
 // Rows of one tensor drawn from one random stream each group of 16 rows, so
 // that the values do not depend on how the rows are shared among threads.

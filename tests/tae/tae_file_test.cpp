@@ -1,6 +1,7 @@
 // Loading the tiny autoencoder from its files (safetensors, GGUF, PyTorch zip
 // checkpoints), files that do not fit its layout, and the requests the runner
 // refuses before anything reaches ggml.
+#include "support/cpu_backend.h"
 #include "support/shared_data.h"
 #include "tae/tae.h"
 
@@ -17,10 +18,7 @@
 
 namespace {
 
-struct Backend {
-    ggml_backend_t b = ggml_backend_cpu_init();
-    ~Backend() { ggml_backend_free(b); }
-};
+using Backend = dn_test::CpuBackend;
 
 struct HostTensors {
     ggml_context* ctx;
@@ -53,7 +51,7 @@ std::map<std::string, ggml_tensor*> only(const std::map<std::string, ggml_tensor
 TEST(TaeFile, LoadsEachFormatAndSkipsTheEncoderWhenDecodeOnly) {
     Backend backend;
     dn_test::TempDir dir("dn-tae");
-    TinyAutoEncoder shape_of(backend.b, GGML_TYPE_F16, false);
+    TinyAutoEncoder shape_of(backend.backend, GGML_TYPE_F16, false);
     const auto params = layout(shape_of);
     std::map<std::string, std::vector<float>> values;
     const std::string st = dir.file("taesd.safetensors");
@@ -77,7 +75,7 @@ TEST(TaeFile, LoadsEachFormatAndSkipsTheEncoderWhenDecodeOnly) {
     for (const std::string& path : {st, gguf, pth}) {
         for (bool decode_only : {false, true}) {
             dn_test::LogRecorder log;
-            TinyAutoEncoder tae(backend.b, GGML_TYPE_F16, decode_only);
+            TinyAutoEncoder tae(backend.backend, GGML_TYPE_F16, decode_only);
             ASSERT_TRUE(tae.load_from_file(path)) << path << ": " << log.errors();
             EXPECT_TRUE(log.has(DN_LEVEL_INFO, "loading taesd from '" + path + "', decode_only = " +
                                                    (decode_only ? "true" : "false")));
@@ -94,9 +92,9 @@ TEST(TaeFile, LoadsEachFormatAndSkipsTheEncoderWhenDecodeOnly) {
     }
 
     dn_test::LogRecorder log;
-    TinyAutoEncoder decoder(backend.b, GGML_TYPE_F16, true);
+    TinyAutoEncoder decoder(backend.backend, GGML_TYPE_F16, true);
     EXPECT_TRUE(decoder.load_from_file(decoder_only)) << log.errors();
-    TinyAutoEncoder full(backend.b, GGML_TYPE_F16, false);
+    TinyAutoEncoder full(backend.backend, GGML_TYPE_F16, false);
     EXPECT_FALSE(full.load_from_file(decoder_only));
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'encoder.layers.0.bias' not in model file"));
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "load tae tensors from model loader failed"));
@@ -107,7 +105,7 @@ TEST(TaeFile, LoadsEachFormatAndSkipsTheEncoderWhenDecodeOnly) {
 TEST(TaeFile, FilesOfAnotherLayoutNameTheTensor) {
     Backend backend;
     dn_test::TempDir dir("dn-tae");
-    TinyAutoEncoder shape_of(backend.b, GGML_TYPE_F16, true);
+    TinyAutoEncoder shape_of(backend.backend, GGML_TYPE_F16, true);
     auto params = only(layout(shape_of), "decoder.");
 
     // The decoder of a 16-channel latent: the first convolution takes 16 inputs.
@@ -138,7 +136,7 @@ TEST(TaeFile, FilesOfAnotherLayoutNameTheTensor) {
     }
     for (const Case& c : cases) {
         dn_test::LogRecorder log;
-        TinyAutoEncoder tae(backend.b, GGML_TYPE_F16, true);
+        TinyAutoEncoder tae(backend.backend, GGML_TYPE_F16, true);
         EXPECT_FALSE(tae.load_from_file(c.path)) << c.path;
         EXPECT_TRUE(log.has(DN_LEVEL_ERROR, c.message)) << c.path << ": " << log.errors();
     }
@@ -147,9 +145,9 @@ TEST(TaeFile, FilesOfAnotherLayoutNameTheTensor) {
 TEST(TaeFile, RefusedRequests) {
     Backend backend;
     HostTensors host(1 << 20);
-    TinyAutoEncoder full(backend.b, GGML_TYPE_F32, false, 4);
-    TinyAutoEncoder decode_only(backend.b, GGML_TYPE_F32, true, 4);
-    TinyAutoEncoder unallocated(backend.b, GGML_TYPE_F32, false, 4);
+    TinyAutoEncoder full(backend.backend, GGML_TYPE_F32, false, 4);
+    TinyAutoEncoder decode_only(backend.backend, GGML_TYPE_F32, true, 4);
+    TinyAutoEncoder unallocated(backend.backend, GGML_TYPE_F32, false, 4);
     ASSERT_TRUE(full.alloc_params_buffer());
     ASSERT_TRUE(decode_only.alloc_params_buffer());
     auto p = layout(full);

@@ -2,6 +2,7 @@
 // computations, and the full network's tensor layout built without data.
 #include "tae/tae.h"
 
+#include "support/cpu_backend.h"
 #include "support/reference_ops.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ namespace {
 
 constexpr int kThreads = 2;
 
-struct Backend {
-    ggml_backend_t b = ggml_backend_cpu_init();
-    ~Backend() { ggml_backend_free(b); }
-};
+using Backend = dn_test::CpuBackend;
 
 struct HostTensors {
     ggml_context* ctx;
@@ -89,7 +87,7 @@ struct SmallTae {
     Backend backend;
     TinyAutoEncoder tae;
     Reference ref;
-    SmallTae(bool decode_only, int channels) : tae(backend.b, GGML_TYPE_F32, decode_only, channels) {
+    SmallTae(bool decode_only, int channels) : tae(backend.backend, GGML_TYPE_F32, decode_only, channels) {
         EXPECT_TRUE(tae.alloc_params_buffer());
         tae.get_param_tensors(ref.p);
         fill_random_params(ref.p, 23, 1.4f);
@@ -104,7 +102,7 @@ TEST(TaeNetwork, BlockMatchesPlainLoops) {
         TAEBlock block{8, 8};
         explicit BlockRunner(ggml_backend_t b) : GGMLRunner(b) { block.init(params_ctx, GGML_TYPE_F32); }
         std::string get_desc() override { return "tae-block"; }
-    } runner(backend.b);
+    } runner(backend.backend);
     ASSERT_TRUE(runner.alloc_params_buffer());
     Reference r;
     runner.block.get_param_tensors(r.p, "b");
@@ -218,7 +216,7 @@ TEST(TaeNetwork, FullNetworkRegistersThePublishedTensors) {
 
     Backend backend;
     for (bool decode_only : {false, true}) {
-        TinyAutoEncoder tae(backend.b, GGML_TYPE_F16, decode_only);  // no buffer allocated
+        TinyAutoEncoder tae(backend.backend, GGML_TYPE_F16, decode_only);  // no buffer allocated
         EXPECT_EQ(tae.get_desc(), "taesd");
         std::map<std::string, ggml_tensor*> got;
         tae.get_param_tensors(got);

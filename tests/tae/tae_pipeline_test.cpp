@@ -3,7 +3,7 @@
 // encodes through it, tiled decoding agrees with whole decoding, and model
 // sets whose latents it cannot take are refused at creation.
 #include "pipeline/denoro_context.h"
-#include "pipeline/pipeline_fixture.h"
+#include "support/pipeline_fixture.h"
 #include "pipeline/pipeline_test_util.h"
 
 #include "support/model_writer.h"

@@ -1,6 +1,7 @@
 // Full-size UNets evaluated on small latents with random weights read from model files the
 // test writes; inputs the network cannot take are refused with an error instead of aborting.
 #include "denoro.h"
+#include "support/cpu_backend.h"
 #include "model/model_loader.h"
 #include "support/model_writer.h"
 #include "unet/unet.h"
@@ -59,7 +60,7 @@ public:
 
 // A UNet of `version` on the CPU, its weights loaded from a random GGUF file.
 struct LoadedUNet {
-    ggml_backend_t backend = ggml_backend_cpu_init();
+    dn_test::CpuBackend backend;  // freed after the network
     std::unique_ptr<UNetModel> model;
 
     LoadedUNet(DNVersion version, ggml_type wtype, bool load = true) {
@@ -78,10 +79,6 @@ struct LoadedUNet {
         return unet_test::write_random_unet_gguf(path, tensors, 1234 + (uint64_t)version) &&
                loader.init_from_file(path) && loader.tensor_list.size() == tensors.size() &&
                loader.load_tensors(tensors, backend);
-    }
-    ~LoadedUNet() {
-        model.reset();
-        ggml_backend_free(backend);
     }
 };
 

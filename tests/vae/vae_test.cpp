@@ -2,6 +2,7 @@
 #include "vae/video_decoder.h"
 #include "image/tiling.h"
 
+#include "support/cpu_backend.h"
 #include "support/reference_ops.h"
 #include "vae/vae_reference.h"
 
@@ -19,10 +20,7 @@ namespace {
 
 constexpr int kThreads = 2;
 
-struct Backend {
-    ggml_backend_t b = ggml_backend_cpu_init();
-    ~Backend() { ggml_backend_free(b); }
-};
+using Backend = dn_test::CpuBackend;
 
 std::map<std::string, ggml_tensor*> names_of(AutoEncoderKL& vae) {
     std::map<std::string, ggml_tensor*> t;
@@ -104,7 +102,7 @@ size_t count_with(const std::map<std::string, ggml_tensor*>& t, const std::strin
 // and norms F32 whatever weight type is asked for.
 TEST(VaeLayout, ImageVaeMatchesPublishedCheckpoint) {
     Backend be;
-    AutoEncoderKL vae(be.b, GGML_TYPE_Q8_0, false, false, MODEL_SD1X);
+    AutoEncoderKL vae(be.backend, GGML_TYPE_Q8_0, false, false, MODEL_SD1X);
     auto t = names_of(vae);
     EXPECT_EQ(t.size(), 248u);
     EXPECT_EQ(parameter_count(t), 83653863);
@@ -169,7 +167,7 @@ TEST(VaeLayout, ConfigurationPerVersionAndMode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(model_version_to_str[c.version]) + (c.decode_only ? " decode-only" : ""));
-        AutoEncoderKL vae(be.b, GGML_TYPE_F16, c.decode_only, c.video, c.version);
+        AutoEncoderKL vae(be.backend, GGML_TYPE_F16, c.decode_only, c.video, c.version);
         auto t = names_of(vae);
         EXPECT_EQ(t.size(), c.tensors);
         EXPECT_EQ(t.at("first_stage_model.decoder.conv_in.weight")->ne[2], c.latent);
@@ -188,7 +186,7 @@ TEST(VaeLayout, ConfigurationPerVersionAndMode) {
 // convolutions, attention and the encoder stay as in the image VAE.
 TEST(VaeLayout, VideoDecoderNames) {
     Backend be;
-    AutoEncoderKL vae(be.b, GGML_TYPE_F16, false, true, MODEL_SVD);
+    AutoEncoderKL vae(be.backend, GGML_TYPE_F16, false, true, MODEL_SVD);
     auto t                = names_of(vae);
     const ggml_type H = GGML_TYPE_F16, F = GGML_TYPE_F32;
     expect_shapes(t, {
@@ -225,7 +223,7 @@ protected:
     std::map<std::string, ggml_tensor*> params;
 
     void build(bool decode_only, bool video, std::vector<int> mult, int blocks, uint64_t seed, float gain = 1.0f) {
-        vae = std::make_unique<AutoEncoderKL>(be.b, GGML_TYPE_F32, small_config(decode_only, video, mult, blocks));
+        vae = std::make_unique<AutoEncoderKL>(be.backend, GGML_TYPE_F32, small_config(decode_only, video, mult, blocks));
         ASSERT_TRUE(vae->alloc_params_buffer());
         params = names_of(*vae);
         fill_random_params(params, seed, gain);
@@ -367,7 +365,7 @@ TEST_F(VaeNumerics, BadRequestsAreRefused) {
     EXPECT_EQ(out, nullptr);
 
     // Weights that were never allocated.
-    AutoEncoderKL unloaded(be.b, GGML_TYPE_F32, small_config(true, false, {1, 2}, 1));
+    AutoEncoderKL unloaded(be.backend, GGML_TYPE_F32, small_config(true, false, {1, 2}, 1));
     ggml_tensor* res = host.make(8, 8, 3, 1);
     EXPECT_FALSE(unloaded.compute(kThreads, lat, true, &res));
 }
@@ -431,7 +429,7 @@ TEST(VaeFullSize, PublishedNetworksRunOnTinyInputs) {
     Backend be;
     HostTensors host(1 << 20);
     {
-        AutoEncoderKL vae(be.b, GGML_TYPE_F16, false, false, MODEL_SD1X);
+        AutoEncoderKL vae(be.backend, GGML_TYPE_F16, false, false, MODEL_SD1X);
         ASSERT_TRUE(vae.alloc_params_buffer());
         auto p = names_of(vae);
         fill_random_params(p, 61);
@@ -443,7 +441,7 @@ TEST(VaeFullSize, PublishedNetworksRunOnTinyInputs) {
         EXPECT_TRUE(all_finite(tensor_values(mom)));
     }
     {
-        AutoEncoderKL vae(be.b, GGML_TYPE_F16, true, true, MODEL_SVD);
+        AutoEncoderKL vae(be.backend, GGML_TYPE_F16, true, true, MODEL_SVD);
         ASSERT_TRUE(vae.alloc_params_buffer());
         auto p = names_of(vae);
         fill_random_params(p, 63);

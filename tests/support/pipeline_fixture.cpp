@@ -1,4 +1,7 @@
 #include "pipeline_fixture.h"
+#include "support/cpu_backend.h"
+
+#include "random_stream.h"
 
 #include "clip/clip_conditioner.h"
 #include "clip/vision_model.h"
@@ -26,20 +29,8 @@ namespace pipeline_fixture {
 
 namespace {
 
-uint64_t splitmix64(uint64_t& state) {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z          = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z          = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-uint64_t name_hash(const std::string& s) {
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : s) {
-        h = (h ^ c) * 1099511628211ULL;
-    }
-    return h;
-}
+using dn_test::name_hash;
+using dn_test::splitmix64;
 
 bool ends_with(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -67,12 +58,7 @@ std::vector<uint8_t> encode(const std::vector<float>& values, ggml_type type, in
     return out;
 }
 
-class CpuBackend {
-public:
-    CpuBackend() : backend(ggml_backend_cpu_init()) {}
-    ~CpuBackend() { ggml_backend_free(backend); }
-    ggml_backend_t backend;
-};
+using dn_test::CpuBackend;
 
 }  // namespace
 

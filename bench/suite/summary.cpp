@@ -1,0 +1,219 @@
+#include "suite.h"
+
+#include "spawn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace dn_bench {
+
+namespace {
+
+// The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
+// 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
+// reference. `unet_rows` holds the latest UNet row of each "kind type".
+void unet_targets(const std::map<std::string, json>& unet_rows, json& targets) {
+    for (const char* kind : {"sd1", "sdxl"}) {
+        auto f16 = unet_rows.find(std::string(kind) + " f16");
+        if (f16 == unet_rows.end()) {
+            continue;
+        }
+        const double f16_s = f16->second["result"]["eval_s"];
+        if (std::string(kind) == "sdxl" && unet_peak_ratio(f16->second) > 0) {
+            const double r = unet_peak_ratio(f16->second);
+            targets.push_back({{"target", "sdxl UNet F16 >= 75% of F16 matmul peak"}, {"value", r},
+                               {"met", r >= 0.75}});
+        }
+        for (const char* q : {"q8_0", "q4_0", "f32"}) {
+            auto it = unet_rows.find(std::string(kind) + " " + q);
+            if (it == unet_rows.end() || (std::string(kind) == "sd1" && std::string(q) != "f32")) {
+                continue;  // SD 1.x's quantized rows are judged by the summary itself
+            }
+            const double ratio = it->second["result"]["eval_s"].get<double>() / f16_s;
+            if (std::string(q) == "f32") {
+                targets.push_back({{"target", std::string(kind) + " UNet F32 weights (reported)"},
+                                   {"value_ratio_time_to_f16", ratio}, {"met", true}, {"reported", true}});
+            } else {
+                targets.push_back({{"target", std::string(kind) + " UNet " + q + " no slower than F16"},
+                                   {"value_ratio_time_to_f16", ratio}, {"met", ratio <= 1.02}});
+            }
+        }
+    }
+}
+
+}  // namespace
+
+double same_child_f16_peak(const json& unet_result) {
+    double best = 0;
+    if (unet_result.contains("product_breakdown")) {
+        for (const auto& p : unet_result["product_breakdown"].value("products", json::array())) {
+            if (p.value("a", "") == "f16") {
+                best = std::max(best, p.value("gflops", 0.0));
+            }
+        }
+    }
+    return best;
+}
+
+double unet_peak_ratio(const json& row) {
+    const double own = same_child_f16_peak(row["result"]);
+    if (own > 0) {
+        return row["result"]["achieved_gflops"].get<double>() / own;
+    }
+    return row.value("ratio_to_f16_matmul_peak", 0.0);
+}
+
+void Suite::print_table() {
+    struct Line {
+        std::string cells[9];
+    };
+    std::map<std::string, Line> lines;
+    std::vector<std::string> order;
+    for (const auto& row : rows) {
+        const std::string m = row["measurement"];
+        if (m == "matmul" || m == "write" || m == "scaling" || m == "taesd" || m == "taesd_tiled" ||
+            m == "controlnet" || m == "mmdit" || m == "side") {  // printed as measured
+            continue;
+        }
+        const std::string key = row["job"].value("kind", "") + " " + row["job"].value("type", "");
+        if (!lines.count(key)) {
+            order.push_back(key);
+        }
+        Line& l = lines[key];
+        if (!row["ok"].get<bool>()) {
+            const int col = m == "load" ? 0 : m == "clip" ? 1 : m == "unet" ? 2 : m == "vae" ? 5 : m == "vae_tiled" ? 6 : 7;
+            l.cells[col] = "failed";
+            continue;
+        }
+        const json& r = row["result"];
+        if (m == "load") {
+            l.cells[0] = fmt("%.2f", r["gb_per_s"].get<double>());
+        } else if (m == "clip") {
+            l.cells[1] = fmt("%.3f", r["encode_s"].get<double>());
+        } else if (m == "unet") {
+            l.cells[2] = fmt("%.2f", r["eval_s"].get<double>());
+            l.cells[3] = fmt("%.0f", r["achieved_gflops"].get<double>());
+            if (unet_peak_ratio(row) > 0) {
+                l.cells[4] = fmt("%.0f%%", 100 * unet_peak_ratio(row));
+            }
+        } else if (m == "vae") {
+            l.cells[5] = fmt("%.2f", r["decode_s"].get<double>());
+        } else if (m == "vae_tiled") {
+            l.cells[6] = fmt("%.2f", r["decode_s"].get<double>());
+        } else if (m == "txt2img") {
+            l.cells[7] = fmt("%.1f", r["txt2img_s"].get<double>()) + " (" + std::to_string(r["steps"].get<int>()) + ")";
+            l.cells[8] = fmt("%.0f", row["peak_rss_mib"].get<double>());
+        }
+    }
+    if (order.empty()) {
+        return;
+    }
+    std::printf("\n%-10s %8s %8s %8s %8s %7s %8s %8s %14s %9s\n", "", "load", "text", "UNet", "UNet", "of F16",
+                "VAE", "VAE", "txt2img", "txt2img");
+    std::printf("%-10s %8s %8s %8s %8s %7s %8s %8s %14s %9s\n", "model", "GB/s", "enc s", "eval s", "GFLOP/s",
+                "peak*", "whole s", "tiled s", "s (steps)", "peak MiB");
+    for (const std::string& key : order) {
+        const Line& l = lines[key];
+        std::printf("%-10s %8s %8s %8s %8s %7s %8s %8s %14s %9s\n", key.c_str(), l.cells[0].c_str(),
+                    l.cells[1].c_str(), l.cells[2].c_str(), l.cells[3].c_str(), l.cells[4].c_str(),
+                    l.cells[5].c_str(), l.cells[6].c_str(), l.cells[7].c_str(), l.cells[8].c_str());
+    }
+    std::printf("* achieved over the fastest F16 matrix product of the same network, timed right after it\n");
+}
+
+void Suite::summarize() {
+    // Targets: UNet at 512x512 F16 >= 60% of the matmul peak, quantized no slower
+    // than F16; txt2img peak <= weights + 1.5 GiB; loading >= 1 GB/s.
+    json targets = json::array();
+    std::map<std::string, double> unet_s;
+    std::map<std::string, json> unet_rows;
+    // A measurement taken again (a continued run) counts with its latest row.
+    std::map<std::string, size_t> latest;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const json& job = rows[i]["job"];
+        latest[rows[i]["measurement"].get<std::string>() + " " + job.value("kind", "") + " " +
+               job.value("type", "") + " " + std::to_string(job.value("threads", 0))] = i;
+    }
+    std::vector<json> current;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const json& job = rows[i]["job"];
+        if (latest[rows[i]["measurement"].get<std::string>() + " " + job.value("kind", "") + " " +
+                   job.value("type", "") + " " + std::to_string(job.value("threads", 0))] == i) {
+            current.push_back(rows[i]);
+        }
+    }
+    for (const auto& row : current) {
+        if (!row["ok"].get<bool>()) {
+            continue;
+        }
+        const std::string m    = row["measurement"];
+        const std::string kind = row["job"].value("kind", "");
+        const std::string type = row["job"].value("type", "");
+        if (m == "unet") {
+            unet_rows[kind + " " + type] = row;
+        }
+        if (m == "unet" && kind == "sd1") {
+            unet_s[type] = row["result"]["eval_s"];
+            if (type == "f16" && unet_peak_ratio(row) > 0) {
+                const double r = unet_peak_ratio(row);
+                targets.push_back({{"target", "sd1 UNet F16 >= 60% of F16 matmul peak"},
+                                   {"value", r}, {"met", r >= 0.6}});
+            }
+        } else if (m == "vae" && kind == "sd1" && row["result"].value("product_breakdown", json()).is_object() &&
+                   row["result"]["product_breakdown"].contains("decode_over_products")) {
+            const double r = row["result"]["product_breakdown"]["decode_over_products"];
+            targets.push_back({{"target", "sd1 " + type + " VAE decode <= 1.5x its conv products alone"},
+                               {"value", r}, {"met", r <= 1.5}});
+        } else if (m == "vae" && kind == "sdxl" && row["result"].value("product_breakdown", json()).is_object() &&
+                   row["result"]["product_breakdown"].contains("decode_over_products")) {
+            // The same network at 1024x1024: its ratio and peak memory, for reference.
+            const double r = row["result"]["product_breakdown"]["decode_over_products"];
+            targets.push_back({{"target", "sdxl " + type + " VAE decode 1024x1024 / conv products (reported)"},
+                               {"value", r}, {"value_peak_mib", row["peak_rss_mib"].get<double>()},
+                               {"met", true}, {"reported", true}});
+        } else if (m == "txt2img" && kind == "sd1") {
+            const double over = row["peak_over_weights_mib"];
+            targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},
+                               {"value_mib_over_weights", over}, {"met", over <= 1536}});
+        } else if (m == "side") {
+            const double r = row["result"]["together_over_sequential"];
+            targets.push_back({{"target", "two sd1 f16 contexts at once <= 1.3x one after another"},
+                               {"value_ratio", r}, {"met", r <= 1.3}});
+        } else if (m == "load") {
+            const double g = row["result"]["gb_per_s"];
+            targets.push_back({{"target", kind + " " + type + " loading >= 1 GB/s"}, {"value", g},
+                               {"met", g >= 1.0}});
+            const double extra = row["result"]["load_overhead_mib"];
+            targets.push_back({{"target", kind + " " + type + " no full weight copy while loading"},
+                               {"value_mib_peak_over_kept", extra},
+                               {"met", extra < 0.5 * row["result"]["file_gib"].get<double>() * 1024}});
+        }
+    }
+    if (unet_s.count("f16")) {
+        for (const char* q : {"q8_0", "q4_0"}) {
+            if (unet_s.count(q)) {
+                targets.push_back({{"target", std::string("sd1 UNet ") + q + " no slower than F16"},
+                                   {"value_ratio_time_to_f16", unet_s[q] / unet_s["f16"]},
+                                   {"met", unet_s[q] <= unet_s["f16"] * 1.02}});
+            }
+        }
+    }
+    unet_targets(unet_rows, targets);
+    report["targets"] = targets;
+    if (!targets.empty()) {
+        std::printf("\nTargets\n");
+        for (const auto& t : targets) {
+            std::string value;
+            for (const auto& kv : t.items()) {
+                if (kv.key().compare(0, 5, "value") == 0) {
+                    value += (value.empty() ? "" : ", ") + kv.key() + " " + fmt("%.3f", kv.value().get<double>());
+                }
+            }
+            std::printf("  %-52s %-36s %s\n", t["target"].get<std::string>().c_str(), value.c_str(),
+                        t.value("reported", false) ? "" : t["met"].get<bool>() ? "met" : "MISSED");
+        }
+    }
+}
+
+}  // namespace dn_bench
