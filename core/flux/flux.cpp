@@ -543,36 +543,6 @@ size_t params_bytes(const FluxParams& params, ggml_type wtype) {
     return total;
 }
 
-size_t backend_available_memory(ggml_backend_t backend) {
-    if (backend == NULL) {
-        return 0;
-    }
-    if (!dn_backend_is_cpu(backend)) {
-        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-        if (dev == NULL) {
-            return 0;
-        }
-        size_t free_bytes = 0, total_bytes = 0;
-        ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
-        return free_bytes;
-    }
-    FILE* f = fopen("/proc/meminfo", "r");
-    if (f == NULL) {
-        return 0;
-    }
-    char line[256];
-    size_t result = 0;
-    while (fgets(line, sizeof(line), f) != NULL) {
-        unsigned long long kb = 0;
-        if (sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-            result = (size_t)kb * 1024;
-            break;
-        }
-    }
-    fclose(f);
-    return result;
-}
-
 }  // namespace Flux
 
 // ---------------------------------------------------------------------------------------------
@@ -603,36 +573,6 @@ bool FluxModel::compute(int n_threads,
 }
 
 bool FluxModel::alloc_params_buffer() {
-    if (runner.params_buffer != NULL) {
-        return true;
-    }
-    const size_t need      = Flux::params_bytes(runner.flux_params, runner.weight_type);
-    const size_t available = memory_limit != 0 ? memory_limit : Flux::backend_available_memory(runner.backend);
-    if (available != 0 && need > available) {
-        const double gib = 1024.0 * 1024.0 * 1024.0;
-        const char* fits = NULL;
-        const struct {
-            ggml_type type;
-            const char* name;
-        } smaller[] = {{GGML_TYPE_F16, "F16"}, {GGML_TYPE_Q8_0, "Q8_0"}, {GGML_TYPE_Q4_0, "Q4_0"}};
-        for (const auto& t : smaller) {
-            const size_t n = Flux::params_bytes(runner.flux_params, t.type);
-            if (n < need && n <= available) {
-                fits = t.name;
-                break;
-            }
-        }
-        if (fits != NULL) {
-            LOG_ERROR("flux: the weights take %.2f GB as %s but only %.2f GB of memory is available; "
-                      "choose a smaller weightType such as Type.%s",
-                      need / gib, ggml_type_name(runner.weight_type), available / gib, fits);
-        } else {
-            LOG_ERROR("flux: the weights take %.2f GB as %s but only %.2f GB of memory is available, "
-                      "too little even with weightType Type.Q4_0",
-                      need / gib, ggml_type_name(runner.weight_type), available / gib);
-        }
-        return false;
-    }
     return runner.alloc_params_buffer();
 }
 

@@ -181,17 +181,10 @@ private:
 // `wtype` (tensor data with the backend's alignment of 32 bytes).
 size_t params_bytes(const FluxParams& params, ggml_type wtype);
 
-// Memory the backend can still give: the available RAM for the CPU (the
-// MemAvailable line of /proc/meminfo), the free device memory otherwise;
-// 0 when unknown.
-size_t backend_available_memory(ggml_backend_t backend);
-
 }  // namespace Flux
 
 struct FluxModel : public DiffusionModel {
     Flux::FluxRunner runner;
-    // Memory the parameter buffer may take; 0 asks the backend (tests set it).
-    size_t memory_limit = 0;
 
     FluxModel(ggml_backend_t backend, ggml_type wtype, DNVersion version);
     FluxModel(ggml_backend_t backend, ggml_type wtype, const Flux::FluxParams& params);

@@ -75,6 +75,12 @@ public:
     // the context serves no further generation.
     bool params_released = false;
 
+    // The memory the model set's weights may take (RAM and device memory
+    // each); 0 asks the machine (tests set it before loading).
+    size_t memory_limit = 0;
+    // What the weights of the model set take, counted before they are allocated.
+    size_t model_set_bytes = 0;
+
     // Every parameter tensor of the registered parts, by its model-file name.
     std::map<std::string, ggml_tensor*> tensors;
 

@@ -4,6 +4,7 @@
 // single-stream block, one T5 block: the 12-billion-parameter network does not
 // fit the test budget). Each set is loaded once for the whole suite.
 #include "flux/flux.h"
+#include "graph/backend.h"
 #include "flux/flux_conditioner.h"
 #include "pipeline_fixture.h"
 #include "pipeline_test_util.h"
@@ -281,7 +282,7 @@ TEST(FluxPipelineMemory, AFullSizeNetworkThatDoesNotFitIsRefusedNamingASmallerWe
         ASSERT_EQ(truncate(path.c_str(), (off_t)total), 0);
     }
     const size_t need = Flux::params_bytes(Flux::FluxParams(), GGML_TYPE_F32);
-    if (Flux::backend_available_memory(cpu()) >= need) {
+    if (dn_backend_available_memory(cpu()) >= need) {
         GTEST_SKIP() << "this machine has room for the F32 weights";
     }
     pf::HeavyLock heavy;
