@@ -1,0 +1,186 @@
+// Resident memory over many requests on one context: for each model family
+// and add-on, 30 small requests (64x64, one step) and the RSS after request 30
+// minus the RSS after request 2. Memory that grows with every request is a
+// leak or memory the allocator keeps; the target is under 8 MB.
+//
+//   bench_memory_growth [fixture folder] [requests, default 30] [name ...]
+//
+// The folder holds the random-weight model sets the test suites write
+// (default <temp>/denoro-pipeline-fixtures-v1); sets whose files are missing
+// are skipped. Each set runs in a child process of its own. Prints one line per
+// set and, last, a JSON array of {name, rss_after_2_mib, rss_after_n_mib, growth_mib}.
+#include "denoro.h"
+#include "process_memory.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Set {
+    const char* name;
+    // model, clip_l, clip_g, t5xxl, diffusion model, vae, taesd, control net, lora dir, photomaker
+    const char* files[10];
+    bool video;
+    const char* prompt;
+    int wtype         = DN_TYPE_COUNT;  // the files' own types
+    bool decode_only  = false;          // the SDXL file has a decoder-only VAE
+};
+
+const Set kSets[] = {
+    {"SD 1.x", {"sd1.gguf"}, false, "a cat"},
+    {"SD 1.x + TAESD", {"sd1.gguf", "", "", "", "", "", "taesd.safetensors"}, false, "a cat"},
+    {"SD 1.x + ControlNet", {"sd1.gguf", "", "", "", "", "", "", "sd1_controlnet.safetensors"}, false, "a cat"},
+    {"SD 1.x + LoRA", {"sd1.gguf", "", "", "", "", "", "", "", "."}, false, "a cat <lora:bench_lora:0.5>"},
+    {"SDXL", {"sdxl_q4_0.gguf"}, false, "a cat", DN_TYPE_COUNT, true},
+    {"SDXL + PhotoMaker", {"sdxl_q4_0.gguf", "", "", "", "", "", "", "", "", "photomaker_q4_0.gguf"}, false,
+     "a photo of a man img", DN_TYPE_COUNT, true},
+    {"SD3 2B",
+     {"", "sd3-clip-l-q8_0.gguf", "sd3-clip-g-q4_0.gguf", "t5xxl-q4_0.gguf", "sd3-2b-mmdit-q4_0.gguf",
+      "sd3-vae-16ch.safetensors"},
+     false, "a cat", DN_TYPE_Q4_0},
+    {"Flux",
+     {"", "flux-clip-l-q8_0.gguf", "", "flux-t5xxl-1block-q4_0.gguf", "flux-dev-d1s1-q4_0.gguf", "flux-vae-f16.gguf"},
+     false, "a cat"},
+    {"SVD", {"svd.gguf"}, true, ""},
+};
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> gradient(int w, int h) {
+    std::vector<uint8_t> px((size_t)w * h * 3);
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            uint8_t* p = &px[((size_t)y * w + x) * 3];
+            p[0] = (uint8_t)(255 * x / (w - 1));
+            p[1] = (uint8_t)(255 * y / (h - 1));
+            p[2] = (uint8_t)((x * 7 + y * 3) & 255);
+        }
+    }
+    return px;
+}
+
+void free_images(dn_image_t* images, int n) {
+    if (images != NULL) {
+        for (int i = 0; i < n; i++) {
+            free(images[i].data);
+        }
+        free(images);
+    }
+}
+
+void no_progress(int, int, float, void*) {}
+
+void quiet(dn_log_level_t level, const char* text, void*) {
+    if (level >= DN_LEVEL_WARN) {
+        fputs(text, stderr);
+    }
+}
+
+// In the child: loads the set, runs the requests, writes "rss2 rssN" to `fd`.
+int run_set(const Set& s, const std::string& dir, int requests, int fd) {
+    std::string paths[10];
+    for (int i = 0; i < 10; i++) {
+        const char* f = s.files[i];
+        paths[i]      = f == NULL || f[0] == 0 ? "" : i == 8 ? dir : dir + "/" + f;
+    }
+    const int threads = 4;
+    dn_ctx_t* ctx = new_dn_ctx(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), paths[3].c_str(), paths[4].c_str(),
+                               paths[5].c_str(), paths[6].c_str(), paths[7].c_str(), paths[8].c_str(), "",
+                               paths[9].c_str(), s.decode_only, false, false, threads, s.wtype, DN_RNG_STD,
+                               SCHEDULE_DEFAULT, false, false, false);
+    if (ctx == NULL) {
+        return 2;
+    }
+    const int side = 64;
+    std::vector<uint8_t> image = gradient(side, side);
+    const dn_image_t picture   = {(uint32_t)side, (uint32_t)side, 3, image.data()};
+    const bool control         = paths[7].size() > 0;
+    const std::string id_dir;  // no ID images: the requests go without the identity condition
+    double rss2 = 0;
+    for (int r = 1; r <= requests; r++) {
+        dn_image_t* out = NULL;
+        int n           = 1;
+        if (s.video) {
+            n   = 2;
+            out = img2vid(ctx, picture, side, side, n, 127, 6, 0.0f, 1.0f, 2.5f, SAMPLE_EULER, 1, 1.0f, 42 + r);
+        } else {
+            out = txt2img(ctx, s.prompt, "", -1, 7.0f, 3.5f, side, side, SAMPLE_EULER, 1, 42 + r, 1,
+                          control ? &picture : NULL, 0.9f, 20.0f, false, id_dir.c_str());
+        }
+        if (out == NULL) {
+            return 3;
+        }
+        free_images(out, n);
+        if (r == 2) {
+            rss2 = proc_status_mib("VmRSS");
+        }
+    }
+    const double rssn = proc_status_mib("VmRSS");
+    free_dn_ctx(ctx);
+    dprintf(fd, "%f %f\n", rss2, rssn);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* tmp       = getenv("TMPDIR");
+    std::string dir       = argc > 1 ? argv[1] : std::string(tmp ? tmp : "/tmp") + "/denoro-pipeline-fixtures-v1";
+    const int requests    = argc > 2 ? atoi(argv[2]) : 30;
+    std::vector<std::string> only(argv + (argc > 3 ? 3 : argc), argv + argc);
+    dn_set_log_callback(quiet, NULL);
+    dn_set_progress_callback(no_progress, NULL);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Set& s : kSets) {
+        if (!only.empty() && std::find(only.begin(), only.end(), std::string(s.name)) == only.end()) {
+            continue;
+        }
+        bool present = true;
+        for (int i = 0; i < 10; i++) {
+            present = present && (s.files[i] == NULL || s.files[i][0] == 0 || i == 8 || exists(dir + "/" + s.files[i]));
+        }
+        if (!present || (s.files[8] != NULL && s.files[8][0] && !exists(dir + "/bench_lora.safetensors"))) {
+            std::printf("%-22s skipped (files missing)\n", s.name);
+            continue;
+        }
+        int pipe_fd[2];
+        if (pipe(pipe_fd) != 0) {
+            return 1;
+        }
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipe_fd[0]);
+            _exit(run_set(s, dir, requests, pipe_fd[1]));
+        }
+        close(pipe_fd[1]);
+        char buf[128] = {0};
+        ssize_t got   = read(pipe_fd[0], buf, sizeof(buf) - 1);
+        close(pipe_fd[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        double a = 0, b = 0;
+        if (got <= 0 || sscanf(buf, "%lf %lf", &a, &b) != 2) {
+            std::printf("%-22s failed (status %d)\n", s.name, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            continue;
+        }
+        std::printf("%-22s RSS after request 2: %8.1f MiB, after request %d: %8.1f MiB, growth %6.1f MiB\n", s.name, a,
+                    requests, b, b - a);
+        rows.push_back({{"name", s.name}, {"rss_after_2_mib", a}, {"rss_after_n_mib", b}, {"growth_mib", b - a},
+                        {"requests", requests}});
+    }
+    std::printf("%s\n", rows.dump().c_str());
+    return 0;
+}
