@@ -128,10 +128,12 @@ public:
     bool is_using_v_parameterization_for_sd2(ggml_context* ctx);
 
     // ---- photomaker_steering.cpp
-    // Builds the ID encoder and the PhotoMaker LoRA from `path` (SDXL only),
-    // adds the file to `loader` under "pmid." and registers the encoder's
-    // tensors. False, with an ERROR line, when the set cannot use it.
+    // Builds the ID encoder and the PhotoMaker LoRA from `path` (SDXL only;
+    // their tensors without memory) and adds the file to `loader` under
+    // "pmid.". False, with an ERROR line, when the set cannot use it.
     bool load_photomaker(ModelLoader& loader, const std::string& path);
+    // Allocates both, loads the LoRA and registers the encoder's tensors.
+    bool alloc_photomaker();
     // Merges the PhotoMaker LoRA into the weights once per context.
     bool apply_photomaker_lora();
     // The identity condition of one request: reads the ID images, conditions

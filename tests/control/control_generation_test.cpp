@@ -5,6 +5,7 @@
 // stale state; and the requests and model sets a ControlNet cannot serve are refused.
 #include "control/control_net.h"
 #include "pipeline/denoro_context.h"
+#include "pipeline/memory_check_util.h"
 #include "pipeline/pipeline_fixture.h"
 #include "pipeline/pipeline_test_util.h"
 #include "support/model_writer.h"
@@ -301,6 +302,21 @@ TEST(ControlNetGeneration, ModelSetsThatCannotTakeAControlNetAreRefused) {
             ContextPtr ctx(make_controlled_context(sd1, c.path));
             EXPECT_EQ(ctx.get(), nullptr) << c.path;
             EXPECT_TRUE(log.has(DN_LEVEL_ERROR, c.message)) << log.errors();
+        }
+    }
+}
+
+// The ControlNet is counted with the rest of the set, before it or anything
+// else is allocated, and the count is what the loaded set takes.
+TEST(ControlNetContext, CountedInTheModelSetsMemory) {
+    memory_check_test::SetFiles f;
+    f.name = "SD 1.x + ControlNet", f.model = pipeline_fixture::sd1_checkpoint(), f.control_net = sd1_controlnet();
+    pipeline_fixture::HeavyLock heavy;
+    for (ggml_type wtype : {GGML_TYPE_F32, (ggml_type)DN_TYPE_COUNT}) {
+        const size_t figure = memory_check_test::counted_bytes(f, wtype);
+        memory_check_test::expect_refused_just_below(f, wtype, figure, wtype == GGML_TYPE_F32);
+        if (wtype == (ggml_type)DN_TYPE_COUNT) {
+            memory_check_test::expect_loads_at(f, wtype, figure);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "pipeline/memory_check.h"
 #include "pipeline_fixture.h"
 #include "pipeline_test_util.h"
+#include "memory_check_util.h"
 #include "sd3_fixture.h"
 
 #include "ggml-cpu.h"
@@ -17,99 +18,50 @@
 namespace pf = pipeline_fixture;
 using pipeline_test::LogCapture;
 
+using namespace memory_check_test;
+
 namespace {
 
-struct SetFiles {
-    const char* name;
-    std::string model, clip_l, clip_g, t5xxl, diffusion_model, vae;
-};
-
 std::vector<SetFiles> model_sets() {
-    const pf::Sd3Set sd3 = pf::sd3_split_set();
+    const pf::Sd3Set sd3     = pf::sd3_split_set();
     const pf::SplitSet split = pf::sd1_split_set();
-    return {
-        {"SD 1.x checkpoint", pf::sd1_checkpoint(), "", "", "", "", ""},
-        {"SD 1.x split files", "", split.clip_l, "", "", split.unet, split.vae},
-        {"SD 2.x", pf::sd2_checkpoint(), "", "", "", "", ""},
-        {"SVD", pf::svd_checkpoint(), "", "", "", "", ""},
-        {"SD3 2B", "", sd3.clip_l, sd3.clip_g, sd3.t5xxl, sd3.diffusion_model, sd3.vae},
-    };
-}
-
-bool load(DenoroGGML& dn, const SetFiles& f, ggml_type wtype) {
-    return dn.load_from_file(f.model, f.clip_l, f.clip_g, f.t5xxl, f.diffusion_model, f.vae, "", "", "", "", false,
-                             wtype, SCHEDULE_DEFAULT, false, false, false);
-}
-
-// Bytes held in the parameter buffers of every part of `dn`.
-size_t allocated_bytes(DenoroGGML& dn) {
-    size_t bytes = 0;
-    if (dn.cond_stage_model) bytes += dn.cond_stage_model->get_params_buffer_size();
-    if (dn.clip_vision) bytes += dn.clip_vision->get_params_buffer_size();
-    if (dn.diffusion_model) bytes += dn.diffusion_model->get_params_buffer_size();
-    if (dn.first_stage_model) bytes += dn.first_stage_model->get_params_buffer_size();
-    return bytes;
+    SetFiles sd1, sd1_split, sd2, svd, sd3_set;
+    sd1.name = "SD 1.x checkpoint", sd1.model = pf::sd1_checkpoint();
+    sd1_split.name = "SD 1.x split files", sd1_split.clip_l = split.clip_l, sd1_split.diffusion_model = split.unet,
+    sd1_split.vae = split.vae;
+    sd2.name = "SD 2.x", sd2.model = pf::sd2_checkpoint();
+    svd.name = "SVD", svd.model = pf::svd_checkpoint();
+    sd3_set.name = "SD3 2B", sd3_set.clip_l = sd3.clip_l, sd3_set.clip_g = sd3.clip_g, sd3_set.t5xxl = sd3.t5xxl,
+    sd3_set.diffusion_model = sd3.diffusion_model, sd3_set.vae = sd3.vae;
+    return {sd1, sd1_split, sd2, svd, sd3_set};
 }
 
 }  // namespace
 
-// Every family's set, at the F32 default and at the files' own types: refused
-// below the figure with nothing allocated, and the figure is what the set takes.
+// Every family's set, at the F32 default and at the files' own types: counted
+// whole before anything is allocated, and refused one byte below the count.
 TEST(ModelSetMemory, EveryFamilyIsCountedWholeBeforeAnythingIsAllocated) {
     pf::HeavyLock heavy;
     for (const SetFiles& f : model_sets()) {
         for (ggml_type wtype : {GGML_TYPE_F32, (ggml_type)DN_TYPE_COUNT}) {
-            SCOPED_TRACE(std::string(f.name) + (wtype == GGML_TYPE_F32 ? " as F32" : " as stored"));
-            size_t figure = 0;
-            {
-                DenoroGGML dn(pipeline_test::kThreads, false, false, "", DN_RNG_STD);
-                dn.memory_limit = 1;
-                LogCapture log;
-                EXPECT_FALSE(load(dn, f, wtype));
-                EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "too little even with weightType Type.Q4_0")) << log.errors();
-                EXPECT_EQ(allocated_bytes(dn), 0u);
-                EXPECT_TRUE(dn.tensors.empty());
-                figure = dn.model_set_bytes;
-            }
+            SCOPED_TRACE(f.name + (wtype == GGML_TYPE_F32 ? " as F32" : " as stored"));
+            const size_t figure = counted_bytes(f, wtype);
             ASSERT_GT(figure, 0u);
-            DenoroGGML dn(pipeline_test::kThreads, false, false, "", DN_RNG_STD);
-            dn.memory_limit = figure - 1;
-            LogCapture log;
-            EXPECT_FALSE(load(dn, f, wtype));
-            EXPECT_EQ(allocated_bytes(dn), 0u);
-            EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "weightType")) << log.errors();
-            EXPECT_EQ(dn.model_set_bytes, figure);
-            if (wtype == GGML_TYPE_F32) {
-                // The matrices held as F32 are what a smaller type shrinks.
-                EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "Type.F16") || log.has(DN_LEVEL_ERROR, "Type.Q8_0") ||
-                            log.has(DN_LEVEL_ERROR, "Type.Q4_0"))
-                    << log.errors();
-            }
+            // Held as F32, the matrices are what a smaller type shrinks.
+            expect_refused_just_below(f, wtype, figure, wtype == GGML_TYPE_F32);
         }
     }
 }
 
-// At exactly the figure the set loads, and its buffers take exactly that.
-TEST(ModelSetMemory, TheFigureIsWhatTheLoadedSetTakes) {
+// At exactly the count the set loads and takes exactly that (the families of
+// one file; the others are counted by the same rule).
+TEST(ModelSetMemory, TheCountIsWhatTheLoadedSetTakes) {
     pf::HeavyLock heavy;
     for (const SetFiles& f : model_sets()) {
-        if (std::string(f.name) == "SD3 2B" || std::string(f.name) == "SD 2.x") {
-            continue;  // the same counting; kept out for the time a full load takes
+        if (f.name == "SD 1.x checkpoint" || f.name == "SD 1.x split files" || f.name == "SVD") {
+            SCOPED_TRACE(f.name);
+            expect_loads_at(f, (ggml_type)DN_TYPE_COUNT, counted_bytes(f, (ggml_type)DN_TYPE_COUNT));
         }
-        SCOPED_TRACE(f.name);
-        size_t figure = 0;
-        {
-            DenoroGGML dn(pipeline_test::kThreads, false, false, "", DN_RNG_STD);
-            dn.memory_limit = 1;
-            LogCapture log;
-            ASSERT_FALSE(load(dn, f, (ggml_type)DN_TYPE_COUNT));
-            figure = dn.model_set_bytes;
-        }
-        DenoroGGML dn(pipeline_test::kThreads, false, false, "", DN_RNG_STD);
-        dn.memory_limit = figure;
-        LogCapture log;
-        ASSERT_TRUE(load(dn, f, (ggml_type)DN_TYPE_COUNT)) << log.errors();
-        EXPECT_EQ(allocated_bytes(dn), figure);
     }
 }
 
