@@ -7,7 +7,8 @@
 //
 // The folder holds the random-weight model sets the test suites write
 // (default <temp>/denoro-pipeline-fixtures-v1); sets whose files are missing
-// are skipped. Each set runs in a child process of its own. Prints one line per
+// are skipped. The LoRA and the PhotoMaker ID image are written into a
+// temporary folder of the run. Each set runs in a child process of its own. Prints one line per
 // set and, last, a JSON array of {name, rss_after_2_mib, rss_after_n_mib, growth_mib}.
 #include "denoro.h"
 #include "process_memory.h"
@@ -39,6 +40,7 @@ const Set kSets[] = {
     {"SD 1.x", {"sd1.gguf"}, false, "a cat"},
     {"SD 1.x + TAESD", {"sd1.gguf", "", "", "", "", "", "taesd.safetensors"}, false, "a cat"},
     {"SD 1.x + ControlNet", {"sd1.gguf", "", "", "", "", "", "", "sd1_controlnet.safetensors"}, false, "a cat"},
+    // Every other request merges the LoRA and the next takes it out again.
     {"SD 1.x + LoRA", {"sd1.gguf", "", "", "", "", "", "", "", "."}, false, "a cat <lora:bench_lora:0.5>"},
     {"SDXL", {"sdxl_q4_0.gguf"}, false, "a cat", DN_TYPE_COUNT, true},
     {"SDXL + PhotoMaker", {"sdxl_q4_0.gguf", "", "", "", "", "", "", "", "", "photomaker_q4_0.gguf"}, false,
@@ -53,9 +55,40 @@ const Set kSets[] = {
     {"SVD", {"svd.gguf"}, true, ""},
 };
 
-bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
+// A rank-4 LoRA of two SD 1.x projections (one of the UNet, one of the text
+// encoder), F32, as `dir`/bench_lora.safetensors.
+bool write_lora(const std::string& dir) {
+    const struct {
+        const char* name;
+        int64_t width;
+    } targets[] = {{"lora_unet_down_blocks_0_attentions_0_transformer_blocks_0_attn1_to_q", 320},
+                   {"lora_te_text_model_encoder_layers_11_self_attn_out_proj", 768}};
+    const int64_t rank = 4;
+    nlohmann::json header;
+    std::vector<float> data;
+    for (const auto& t : targets) {
+        for (const char* part : {".lora_up.weight", ".lora_down.weight"}) {
+            const bool up         = part[6] == 'u';
+            const size_t begin    = data.size() * sizeof(float);
+            const int64_t n       = t.width * rank;
+            for (int64_t i = 0; i < n; i++) {
+                data.push_back(0.01f * (float)((i * 7919) % 13 - 6));
+            }
+            header[std::string(t.name) + part] = {
+                {"dtype", "F32"},
+                {"shape", up ? std::vector<int64_t>{t.width, rank} : std::vector<int64_t>{rank, t.width}},
+                {"data_offsets", {begin, data.size() * sizeof(float)}}};
+        }
+    }
+    const std::string h = header.dump();
+    FILE* f             = std::fopen((dir + "/bench_lora.safetensors").c_str(), "wb");
+    if (f == NULL) {
+        return false;
+    }
+    const uint64_t len = h.size();
+    bool ok = std::fwrite(&len, 8, 1, f) == 1 && std::fwrite(h.data(), 1, h.size(), f) == h.size() &&
+              std::fwrite(data.data(), sizeof(float), data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 std::vector<uint8_t> gradient(int w, int h) {
@@ -70,6 +103,27 @@ std::vector<uint8_t> gradient(int w, int h) {
     }
     return px;
 }
+
+// One ID image (a 64x64 gradient, binary PPM) in `dir`/id.
+bool write_id_image(const std::string& dir) {
+    const std::string id = dir + "/id";
+    if (mkdir(id.c_str(), 0700) != 0) {
+        return false;
+    }
+    FILE* f = std::fopen((id + "/face.ppm").c_str(), "wb");
+    if (f == NULL) {
+        return false;
+    }
+    const std::vector<uint8_t> px = gradient(64, 64);
+    bool ok = std::fprintf(f, "P6\n64 64\n255\n") > 0 && std::fwrite(px.data(), 1, px.size(), f) == px.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
 
 void free_images(dn_image_t* images, int n) {
     if (images != NULL) {
@@ -89,11 +143,11 @@ void quiet(dn_log_level_t level, const char* text, void*) {
 }
 
 // In the child: loads the set, runs the requests, writes "rss2 rssN" to `fd`.
-int run_set(const Set& s, const std::string& dir, int requests, int fd) {
+int run_set(const Set& s, const std::string& dir, const std::string& lora_dir, int requests, int fd) {
     std::string paths[10];
     for (int i = 0; i < 10; i++) {
         const char* f = s.files[i];
-        paths[i]      = f == NULL || f[0] == 0 ? "" : i == 8 ? dir : dir + "/" + f;
+        paths[i]      = f == NULL || f[0] == 0 ? "" : i == 8 ? lora_dir : dir + "/" + f;
     }
     const int threads = 4;
     dn_ctx_t* ctx = new_dn_ctx(paths[0].c_str(), paths[1].c_str(), paths[2].c_str(), paths[3].c_str(), paths[4].c_str(),
@@ -107,7 +161,7 @@ int run_set(const Set& s, const std::string& dir, int requests, int fd) {
     std::vector<uint8_t> image = gradient(side, side);
     const dn_image_t picture   = {(uint32_t)side, (uint32_t)side, 3, image.data()};
     const bool control         = paths[7].size() > 0;
-    const std::string id_dir;  // no ID images: the requests go without the identity condition
+    const std::string id_dir = paths[9].empty() ? "" : lora_dir + "/id";
     double rss2 = 0;
     for (int r = 1; r <= requests; r++) {
         dn_image_t* out = NULL;
@@ -116,7 +170,8 @@ int run_set(const Set& s, const std::string& dir, int requests, int fd) {
             n   = 2;
             out = img2vid(ctx, picture, side, side, n, 127, 6, 0.0f, 1.0f, 2.5f, SAMPLE_EULER, 1, 1.0f, 42 + r);
         } else {
-            out = txt2img(ctx, s.prompt, "", -1, 7.0f, 3.5f, side, side, SAMPLE_EULER, 1, 42 + r, 1,
+            const char* prompt = paths[8].empty() || r % 2 == 1 ? s.prompt : "a cat";
+            out = txt2img(ctx, prompt, "", -1, 7.0f, 3.5f, side, side, SAMPLE_EULER, 1, 42 + r, 1,
                           control ? &picture : NULL, 0.9f, 20.0f, false, id_dir.c_str());
         }
         if (out == NULL) {
@@ -142,6 +197,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> only(argv + (argc > 3 ? 3 : argc), argv + argc);
     dn_set_log_callback(quiet, NULL);
     dn_set_progress_callback(no_progress, NULL);
+    char lora_dir[] = "/tmp/denoro-bench-lora-XXXXXX";
+    if (mkdtemp(lora_dir) == NULL || !write_lora(lora_dir) || !write_id_image(lora_dir)) {
+        std::fprintf(stderr, "cannot write the LoRA file and the ID image\n");
+        return 1;
+    }
     nlohmann::json rows = nlohmann::json::array();
     for (const Set& s : kSets) {
         if (!only.empty() && std::find(only.begin(), only.end(), std::string(s.name)) == only.end()) {
@@ -151,7 +211,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 10; i++) {
             present = present && (s.files[i] == NULL || s.files[i][0] == 0 || i == 8 || exists(dir + "/" + s.files[i]));
         }
-        if (!present || (s.files[8] != NULL && s.files[8][0] && !exists(dir + "/bench_lora.safetensors"))) {
+        if (!present) {
             std::printf("%-22s skipped (files missing)\n", s.name);
             continue;
         }
@@ -163,7 +223,7 @@ int main(int argc, char** argv) {
         pid_t pid = fork();
         if (pid == 0) {
             close(pipe_fd[0]);
-            _exit(run_set(s, dir, requests, pipe_fd[1]));
+            _exit(run_set(s, dir, lora_dir, requests, pipe_fd[1]));
         }
         close(pipe_fd[1]);
         char buf[128] = {0};
@@ -180,6 +240,9 @@ int main(int argc, char** argv) {
                     requests, b, b - a);
         rows.push_back({{"name", s.name}, {"rss_after_2_mib", a}, {"rss_after_n_mib", b}, {"growth_mib", b - a},
                         {"requests", requests}});
+    }
+    for (const char* f : {"/bench_lora.safetensors", "/id/face.ppm", "/id", ""}) {
+        remove((std::string(lora_dir) + f).c_str());
     }
     std::printf("%s\n", rows.dump().c_str());
     return 0;
