@@ -320,3 +320,26 @@ TEST(ControlNetContext, CountedInTheModelSetsMemory) {
         }
     }
 }
+
+// Requests one after another on one context hold nothing back: the first one
+// again gives its bytes again, and (under the sanitizers, with leak detection)
+// whatever a request made is freed. Run in the sanitized build too, small.
+TEST(ControlNetGeneration, RequestAfterRequestLeavesNothingBehind) {
+    const std::string control_net = sd1_controlnet();
+    pipeline_fixture::HeavyLock heavy;
+    LogCapture log;
+    ContextPtr ctx(make_controlled_context(pipeline_fixture::sd1_checkpoint(), control_net));
+    ASSERT_NE(ctx.get(), nullptr) << log.errors();
+    const std::vector<uint8_t> edges = canny_image(64, 64), wide_edges = canny_image(128, 64);
+    Request first;
+    first.control = &edges;
+    const std::vector<uint8_t> a = run(ctx.get(), first);
+    ASSERT_FALSE(a.empty()) << log.errors();
+    Request other_size;
+    other_size.width                 = 128;
+    other_size.control               = &wide_edges;
+    const std::vector<uint8_t> input = gradient_image(128, 64);
+    other_size.init                  = &input;
+    EXPECT_FALSE(run(ctx.get(), other_size).empty()) << log.errors();
+    EXPECT_EQ(run(ctx.get(), first), a) << log.errors();
+}
