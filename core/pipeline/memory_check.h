@@ -1,7 +1,8 @@
 // The memory check before a model set's weights are allocated: every part the
-// loader built (text encoders, diffusion network, autoencoder or TAESD,
-// ControlNet, image encoder), at the types its tensors will be held in,
-// against the memory its backend can still give.
+// loader built (text encoders or SVD's image encoder, diffusion network,
+// autoencoder or TAESD, ControlNet, PhotoMaker's ID encoder and LoRA), at the
+// types its tensors will be held in, against the memory its backend can still
+// give.
 #pragma once
 
 #include "ggml-backend.h"
