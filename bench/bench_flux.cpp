@@ -19,6 +19,7 @@
 #include "denoro.h"
 #include "support/flux_schnell_set.h"
 #include "flux/flux.h"
+#include "graph/backend.h"
 #include "flux/flux_conditioner.h"
 #include "t5/t5.h"
 #include "vae/autoencoder.h"
@@ -265,7 +266,7 @@ int run_txt2img(const Args& a) {
         struct stat fs;
         files += stat(f->c_str(), &fs) == 0 ? (uint64_t)fs.st_size : 0;
     }
-    const uint64_t need = files + (4ull << 30), available = Flux::backend_available_memory(cpu());
+    const uint64_t need = files + (4ull << 30), available = dn_backend_available_memory(cpu());
     if (available != 0 && available < need) {
         fprintf(stderr, "txt2img needs about %.1f GiB, %.1f GiB are available: not run\n", need / 1073741824.0,
                 available / 1073741824.0);

@@ -13,7 +13,9 @@
 //   --only LIST       measurements to run: matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling,
 //                     side (default all; controlnet: SD 1.x only; taesd is the tiny autoencoder's decode, whole
 //                     and tiled, next to the VAE's), mmdit (one SD3 2B MMDiT evaluation at 1024x1024 for the
-//                     F16 and Q8_0 weight types among --types, with random weights made in memory)
+//                     F16 and Q8_0 weight types among --types, with random weights made in memory),
+//                     memory_growth (bench_memory_growth beside this program: RSS after request 30 minus
+//                     after request 2 per family and add-on, on the test suites' model sets)
 //   --threads N       threads (default: the physical core count)
 //   --steps N         txt2img steps (default 20)
 //   --side-steps N    steps of each generation of the side-by-side row (default 4)

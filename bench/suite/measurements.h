@@ -101,5 +101,6 @@ void matmul_rows(Suite& suite);
 void scaling_rows(Suite& suite);
 void mmdit_rows(Suite& suite);
 void side_rows(Suite& suite);
+void memory_growth_rows(Suite& suite);
 
 }  // namespace dn_bench

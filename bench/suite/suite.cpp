@@ -90,6 +90,9 @@ int Suite::run() {
     if (opt.wants("side")) {
         side_rows(*this);
     }
+    if (opt.wants("memory_growth")) {
+        memory_growth_rows(*this);
+    }
     report["load_average_end"] = load_average();
     report["complete"]         = true;
     print_table();

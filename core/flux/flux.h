@@ -189,20 +189,6 @@ private:
 // `wtype` (tensor data with the backend's alignment of 32 bytes).
 size_t params_bytes(const FluxParams& params, ggml_type wtype);
 
-// Memory the backend can still give: the available RAM for the CPU (the
-// MemAvailable line of /proc/meminfo), the free device memory otherwise;
-// 0 when unknown.
-size_t backend_available_memory(ggml_backend_t backend);
-
 }  // namespace Flux
 
-struct FluxModel : public DiffusionNetwork<Flux::FluxRunner> {
-    // Memory the parameter buffer may take; 0 asks the backend (tests set it).
-    size_t memory_limit = 0;
-
-    using DiffusionNetwork::DiffusionNetwork;
-
-    // Refuses (ERROR line naming a weight type that would fit) when the
-    // buffer is larger than the memory the backend has.
-    bool alloc_params_buffer() override;
-};
+using FluxModel = DiffusionNetwork<Flux::FluxRunner>;

@@ -54,3 +54,37 @@ ggml_backend_t dn_init_backend(bool prefer_gpu) {
 bool dn_backend_is_cpu(ggml_backend_t backend) {
     return backend != NULL && ggml_backend_is_cpu(backend);
 }
+
+size_t dn_backend_available_memory(ggml_backend_t backend) {
+    if (backend == NULL) {
+        return 0;
+    }
+    if (!dn_backend_is_cpu(backend)) {
+        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+        if (dev == NULL) {
+            return 0;
+        }
+        size_t free_bytes = 0, total_bytes = 0;
+        ggml_backend_dev_memory(dev, &free_bytes, &total_bytes);
+        return free_bytes;
+    }
+    return dn_available_ram();
+}
+
+size_t dn_available_ram() {
+    FILE* f = fopen("/proc/meminfo", "r");
+    if (f == NULL) {
+        return 0;
+    }
+    char line[256];
+    size_t result = 0;
+    while (fgets(line, sizeof(line), f) != NULL) {
+        unsigned long long kb = 0;
+        if (sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+            result = (size_t)kb * 1024;
+            break;
+        }
+    }
+    fclose(f);
+    return result;
+}

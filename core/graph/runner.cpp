@@ -138,6 +138,29 @@ size_t GGMLRunner::get_params_buffer_size() {
            (params_q8_buffer == NULL ? 0 : ggml_backend_buffer_get_size(params_q8_buffer));
 }
 
+size_t dn_params_alloc_bytes(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors) {
+    if (backend == NULL) {
+        return 0;
+    }
+    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
+    const size_t align              = ggml_backend_buft_get_alignment(buft);
+    size_t total                    = 0;
+    for (ggml_tensor* t : tensors) {
+        if (t != NULL && t->data == NULL && t->view_src == NULL) {
+            total += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), align);
+        }
+    }
+    return total;
+}
+
+size_t GGMLRunner::params_alloc_bytes() {
+    std::vector<ggml_tensor*> all;
+    for (ggml_tensor* t = ggml_get_first_tensor(params_ctx); t != NULL; t = ggml_get_next_tensor(params_ctx, t)) {
+        all.push_back(t);
+    }
+    return dn_params_alloc_bytes(backend, all);
+}
+
 void GGMLRunner::free_compute_buffer() {
     if (compute_allocr != NULL) {
         ggml_gallocr_free(compute_allocr);

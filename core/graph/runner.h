@@ -21,6 +21,12 @@ constexpr size_t DN_MAX_PARAMS_TENSOR_NUM = 15360;
 // Node capacity of the large graphs the networks build (new_graph()).
 constexpr size_t DN_MAX_GRAPH_SIZE = 10240;
 
+// Bytes the parameter buffers of a runner on `backend` take for `tensors`
+// (those without data and not views): each tensor's allocation size on the
+// backend's buffer type, padded to its alignment, as ggml places them. The
+// repacking buffers give a tensor the same size and the CPU's alignment.
+size_t dn_params_alloc_bytes(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors);
+
 class GGMLRunner {
 public:
     ggml_context* params_ctx = NULL;              // headers of all parameters (no data)
@@ -56,6 +62,8 @@ public:
     bool alloc_params_buffer();
     void free_params_buffer();
     size_t get_params_buffer_size();
+    // Bytes alloc_params_buffer will take for the tensors of params_ctx not placed yet.
+    size_t params_alloc_bytes();
     // Frees the compute allocator; the next compute reserves again.
     void free_compute_buffer();
 

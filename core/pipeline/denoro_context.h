@@ -75,6 +75,12 @@ public:
     // the context serves no further generation.
     bool params_released = false;
 
+    // The memory the model set's weights may take (RAM and device memory
+    // each); 0 asks the machine (tests set it before loading).
+    size_t memory_limit = 0;
+    // What the weights of the model set take, counted before they are allocated.
+    size_t model_set_bytes = 0;
+
     // Every parameter tensor of the registered parts, by its model-file name.
     std::map<std::string, ggml_tensor*> tensors;
 
@@ -122,10 +128,12 @@ public:
     bool is_using_v_parameterization_for_sd2(ggml_context* ctx);
 
     // ---- photomaker_steering.cpp
-    // Builds the ID encoder and the PhotoMaker LoRA from `path` (SDXL only),
-    // adds the file to `loader` under "pmid." and registers the encoder's
-    // tensors. False, with an ERROR line, when the set cannot use it.
+    // Builds the ID encoder and the PhotoMaker LoRA from `path` (SDXL only;
+    // their tensors without memory) and adds the file to `loader` under
+    // "pmid.". False, with an ERROR line, when the set cannot use it.
     bool load_photomaker(ModelLoader& loader, const std::string& path);
+    // Allocates both, loads the LoRA and registers the encoder's tensors.
+    bool alloc_photomaker();
     // Merges the PhotoMaker LoRA into the weights once per context.
     bool apply_photomaker_lora();
     // The identity condition of one request: reads the ID images, conditions

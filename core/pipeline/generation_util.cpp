@@ -8,6 +8,7 @@
 #include "mmdit/mmdit.h"
 #include "unet/unet.h"
 #include "util/log.h"
+#include "util/system_info.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -82,6 +83,8 @@ void dn_free_work_context(ggml_context* work_ctx) {
     void* buf = ggml_get_mem_buffer(work_ctx);
     ggml_free(work_ctx);
     free(buf);
+    // The request is over (its compute buffers went before): return what it freed.
+    dn_release_free_heap();
 }
 
 // ---------------------------------------------------------------------------

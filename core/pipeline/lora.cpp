@@ -83,7 +83,10 @@ bool LoraModel::collect_lora_tensor(const TensorStorage& record, ggml_tensor** d
     return true;
 }
 
-bool LoraModel::load_from_file(bool filter) {
+bool LoraModel::make_tensors(bool filter) {
+    if (made_) {
+        return true;
+    }
     LOG_INFO("loading LoRA from '%s'", file_path.c_str());
     if (load_failed) {
         LOG_ERROR("init lora model loader from file failed: '%s'", file_path.c_str());
@@ -97,6 +100,20 @@ bool LoraModel::load_from_file(bool filter) {
             LOG_ERROR("lora: reading the tensor list of '%s' failed", file_path.c_str());
             return false;
         }
+    } catch (const std::exception& e) {
+        LOG_ERROR("lora: loading '%s' failed: %s", file_path.c_str(), e.what());
+        return false;
+    }
+    made_ = true;
+    return true;
+}
+
+bool LoraModel::load_from_file(bool filter) {
+    if (!make_tensors(filter)) {
+        return false;
+    }
+    auto cb = [this](const TensorStorage& record, ggml_tensor** dst) { return collect_lora_tensor(record, dst); };
+    try {
         if (!alloc_params_buffer()) {
             return false;
         }

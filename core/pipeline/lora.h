@@ -69,6 +69,10 @@ public:
     // file could not be opened, the buffer cannot be allocated or a loading
     // pass fails.
     bool load_from_file(bool filter = false);
+    // The first half of load_from_file: makes the tensors of the file (no
+    // data, no buffer) so that their size is known before anything is
+    // allocated. load_from_file then keeps them.
+    bool make_tensors(bool filter = false);
 
     // The updates this file holds for `model_tensors` (name order), with
     // every check a merge needs already made: shapes that fit, a weight with
@@ -93,6 +97,7 @@ public:
 
 private:
     bool collecting_ = true;  // dry run (make tensors) or loading pass
+    bool made_       = false;  // make_tensors has run
     bool filter_     = false;
     bool collect_lora_tensor(const TensorStorage& record, ggml_tensor** dst);
 };

@@ -9,6 +9,7 @@
 #include "graph/graph_helpers.h"
 #include "model/model_loader.h"
 #include "photomaker/photomaker.h"
+#include "pipeline/memory_check.h"
 #include "pipeline/model_family.h"
 #include "tae/tae.h"
 #include "unet/unet.h"
@@ -263,30 +264,13 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
 
     if (family.video) {
         clip_vision = std::make_shared<FrozenCLIPVisionEmbedder>(backend, part_type(conditioner_wtype));
-        if (!clip_vision->alloc_params_buffer()) {
-            LOG_ERROR("the image encoder's weights could not be allocated");
-            return false;
-        }
-        clip_vision->get_param_tensors(tensors, "cond_stage_model.transformer");
-
         if (!family.make_parts(parts_request, &parts)) {
             return false;
         }
         diffusion_model = parts.diffusion_model;
-        if (!diffusion_model->alloc_params_buffer()) {
-            LOG_ERROR("the diffusion model's weights could not be allocated");
-            return false;
-        }
-        diffusion_model->get_param_tensors(tensors);
-
         first_stage_model =
             std::make_shared<AutoEncoderKL>(backend, part_type(vae_wtype), vae_decode_only, true, version);
         LOG_DEBUG("vae_decode_only %d", vae_decode_only);
-        if (!first_stage_model->alloc_params_buffer()) {
-            LOG_ERROR("the autoencoder's weights could not be allocated");
-            return false;
-        }
-        first_stage_model->get_param_tensors(tensors, "first_stage_model");
     } else {
         clip_backend = backend;
         if (family.transformer && !main_on_cpu && part_type(conditioner_wtype) != GGML_TYPE_F32) {
@@ -311,17 +295,6 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             default_clip_skip = parts.default_clip_skip;
         }
 
-        if (!cond_stage_model->alloc_params_buffer()) {
-            LOG_ERROR("the text encoders' weights could not be allocated");
-            return false;
-        }
-        cond_stage_model->get_param_tensors(tensors);
-        if (!diffusion_model->alloc_params_buffer()) {
-            LOG_ERROR("the diffusion model's weights could not be allocated");
-            return false;
-        }
-        diffusion_model->get_param_tensors(tensors);
-
         if (use_taesd) {
             // Loaded from its own file after the model set; nothing is registered.
             taesd_first_stage = std::make_shared<TinyAutoEncoder>(backend, part_type(vae_wtype), vae_decode_only);
@@ -337,17 +310,45 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
             }
             first_stage_model =
                 std::make_shared<AutoEncoderKL>(vae_backend, part_type(vae_wtype), vae_decode_only, false, version);
-            if (!first_stage_model->alloc_params_buffer()) {
-                LOG_ERROR("the autoencoder's weights could not be allocated");
-                return false;
-            }
-            first_stage_model->get_param_tensors(tensors, "first_stage_model");
         }
         if (!control_net_path.empty() && !build_control_net(keep_control_net_on_cpu)) {
             return false;
         }
     }
     if (!stacked_id_embed_path.empty() && !load_photomaker(model_loader, stacked_id_embed_path)) {
+        return false;
+    }
+    // Every part is built (the weights have no memory yet): the set must fit as a whole.
+    if (!dn_check_model_set_memory(*this)) {
+        return false;
+    }
+    if (clip_vision) {
+        if (!clip_vision->alloc_params_buffer()) {
+            LOG_ERROR("the image encoder's weights could not be allocated");
+            return false;
+        }
+        clip_vision->get_param_tensors(tensors, "cond_stage_model.transformer");
+    }
+    if (cond_stage_model) {
+        if (!cond_stage_model->alloc_params_buffer()) {
+            LOG_ERROR("the text encoders' weights could not be allocated");
+            return false;
+        }
+        cond_stage_model->get_param_tensors(tensors);
+    }
+    if (!diffusion_model->alloc_params_buffer()) {
+        LOG_ERROR("the diffusion model's weights could not be allocated");
+        return false;
+    }
+    diffusion_model->get_param_tensors(tensors);
+    if (first_stage_model) {
+        if (!first_stage_model->alloc_params_buffer()) {
+            LOG_ERROR("the autoencoder's weights could not be allocated");
+            return false;
+        }
+        first_stage_model->get_param_tensors(tensors, "first_stage_model");
+    }
+    if (stacked_id && !alloc_photomaker()) {
         return false;
     }
 

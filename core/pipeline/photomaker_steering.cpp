@@ -23,7 +23,7 @@ bool DenoroGGML::load_photomaker(ModelLoader& loader, const std::string& path) {
     if (!pmid_lora->load_failed && !has_lora) {
         LOG_INFO("the PhotoMaker file '%s' holds no LoRA", path.c_str());
         pmid_lora.reset();
-    } else if (!pmid_lora->load_from_file(true)) {
+    } else if (!pmid_lora->make_tensors(true)) {
         LOG_ERROR("load photomaker lora tensors from %s failed", path.c_str());
         return false;
     }
@@ -34,12 +34,20 @@ bool DenoroGGML::load_photomaker(ModelLoader& loader, const std::string& path) {
     }
     ggml_type wtype = model_wtype == DN_WTYPE_NONE ? GGML_TYPE_F32 : model_wtype;
     pmid_model      = std::make_shared<PhotoMakerIDEncoder>(clip_backend, wtype, version);
+    stacked_id      = true;
+    return true;
+}
+
+bool DenoroGGML::alloc_photomaker() {
+    if (pmid_lora && !pmid_lora->load_from_file(true)) {
+        LOG_ERROR("load photomaker lora tensors from %s failed", pmid_lora->file_path.c_str());
+        return false;
+    }
     if (!pmid_model->alloc_params_buffer()) {
         LOG_ERROR(" pmid model params buffer allocation failed");
         return false;
     }
     pmid_model->get_param_tensors(tensors, "pmid");
-    stacked_id = true;
     return true;
 }
 

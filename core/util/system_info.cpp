@@ -1,6 +1,7 @@
 #include "util/system_info.h"
 
 #include <cstring>
+#include <malloc.h>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -74,4 +75,10 @@ int32_t count_physical_cores(const std::string& cpu_dir, unsigned hardware_threa
 
 extern "C" int32_t get_num_physical_cores(void) {
     return count_physical_cores("/sys/devices/system/cpu", std::thread::hardware_concurrency());
+}
+
+void dn_release_free_heap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }

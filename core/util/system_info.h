@@ -12,3 +12,9 @@ std::string dn_system_info_text();
 // are none, falls back on `hardware_threads`: 4 for 0, the number itself up
 // to 4, half of it above.
 int32_t count_physical_cores(const std::string& cpu_dir, unsigned hardware_threads);
+
+// Gives the C library's free heap memory back to the system (malloc_trim on
+// glibc; nothing elsewhere). Called when a request has freed its work memory:
+// glibc keeps the freed pages of a request's many buffers otherwise, and a
+// context's resident memory creeps up request after request.
+void dn_release_free_heap();

@@ -5,6 +5,7 @@
 // stale state; and the requests and model sets a ControlNet cannot serve are refused.
 #include "control/control_net.h"
 #include "pipeline/denoro_context.h"
+#include "pipeline/memory_check_util.h"
 #include "support/pipeline_fixture.h"
 #include "pipeline/pipeline_test_util.h"
 #include "support/model_writer.h"
@@ -303,4 +304,42 @@ TEST(ControlNetGeneration, ModelSetsThatCannotTakeAControlNetAreRefused) {
             EXPECT_TRUE(log.has(DN_LEVEL_ERROR, c.message)) << log.errors();
         }
     }
+}
+
+// The ControlNet is counted with the rest of the set, before it or anything
+// else is allocated, and the count is what the loaded set takes.
+TEST(ControlNetContext, CountedInTheModelSetsMemory) {
+    memory_check_test::SetFiles f;
+    f.name = "SD 1.x + ControlNet", f.model = pipeline_fixture::sd1_checkpoint(), f.control_net = sd1_controlnet();
+    pipeline_fixture::HeavyLock heavy;
+    for (ggml_type wtype : {GGML_TYPE_F32, (ggml_type)DN_TYPE_COUNT}) {
+        const size_t figure = memory_check_test::counted_bytes(f, wtype);
+        memory_check_test::expect_refused_just_below(f, wtype, figure, wtype == GGML_TYPE_F32);
+        if (wtype == (ggml_type)DN_TYPE_COUNT) {
+            memory_check_test::expect_loads_at(f, wtype, figure);
+        }
+    }
+}
+
+// Requests one after another on one context hold nothing back: the first one
+// again gives its bytes again, and (under the sanitizers, with leak detection)
+// whatever a request made is freed. Run in the sanitized build too, small.
+TEST(ControlNetGeneration, RequestAfterRequestLeavesNothingBehind) {
+    const std::string control_net = sd1_controlnet();
+    pipeline_fixture::HeavyLock heavy;
+    LogCapture log;
+    ContextPtr ctx(make_controlled_context(pipeline_fixture::sd1_checkpoint(), control_net));
+    ASSERT_NE(ctx.get(), nullptr) << log.errors();
+    const std::vector<uint8_t> edges = canny_image(64, 64), wide_edges = canny_image(128, 64);
+    Request first;
+    first.control = &edges;
+    const std::vector<uint8_t> a = run(ctx.get(), first);
+    ASSERT_FALSE(a.empty()) << log.errors();
+    Request other_size;
+    other_size.width                 = 128;
+    other_size.control               = &wide_edges;
+    const std::vector<uint8_t> input = gradient_image(128, 64);
+    other_size.init                  = &input;
+    EXPECT_FALSE(run(ctx.get(), other_size).empty()) << log.errors();
+    EXPECT_EQ(run(ctx.get(), first), a) << log.errors();
 }

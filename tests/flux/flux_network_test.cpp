@@ -307,34 +307,3 @@ TEST(FluxLayout, BlockCountsComeFromTheFileNames) {
     }
 }
 
-TEST(FluxMemory, ParameterBufferLargerThanTheMemoryIsRefusedNamingASmallerType) {
-    const Flux::FluxParams dev = Flux::FluxParams::for_version(MODEL_FLUX_DEV);
-    const size_t f32 = Flux::params_bytes(dev, GGML_TYPE_F32), f16 = Flux::params_bytes(dev, GGML_TYPE_F16);
-    const size_t q8 = Flux::params_bytes(dev, GGML_TYPE_Q8_0), q4 = Flux::params_bytes(dev, GGML_TYPE_Q4_0);
-    // About 12 billion weights: 4, 2, 17/16 and 9/16 bytes each.
-    EXPECT_GT(f32, 47e9);
-    EXPECT_GT(f16, 23e9);
-    EXPECT_LT(q8, 13e9);
-    EXPECT_LT(q4, 7e9);
-    struct Case {
-        size_t limit;
-        const char* message;
-    } cases[] = {
-        {f16, "Type.F16"},
-        {f16 - 1, "Type.Q8_0"},
-        {q4, "Type.Q4_0"},
-        {q4 / 2, "too little even with weightType Type.Q4_0"},
-    };
-    FluxModel m(cpu_backend(), GGML_TYPE_F32, dev);
-    for (const Case& cs : cases) {
-        m.memory_limit = cs.limit;
-        dn_test::LogRecorder log;
-        EXPECT_FALSE(m.alloc_params_buffer());
-        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, cs.message)) << cs.message;
-        EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "weightType")) << cs.message;
-        EXPECT_EQ(m.get_params_buffer_size(), 0u);
-    }
-    // A buffer that fits is allocated.
-    SmallNet small(false);
-    EXPECT_GT(small.model->get_params_buffer_size(), 0u);
-}

@@ -4,10 +4,12 @@
 // single-stream block, one T5 block: the 12-billion-parameter network does not
 // fit the test budget). Each set is loaded once for the whole suite.
 #include "flux/flux.h"
+#include "graph/backend.h"
 #include "flux/flux_conditioner.h"
 #include "support/cpu_backend.h"
 #include "support/pipeline_fixture.h"
 #include "pipeline/pipeline_test_util.h"
+#include "pipeline/memory_check_util.h"
 #include "t5/t5.h"
 #include "support/model_writer.h"
 #include "vae/autoencoder.h"
@@ -279,7 +281,7 @@ TEST(FluxPipelineMemory, AFullSizeNetworkThatDoesNotFitIsRefusedNamingASmallerWe
         ASSERT_EQ(truncate(path.c_str(), (off_t)total), 0);
     }
     const size_t need = Flux::params_bytes(Flux::FluxParams(), GGML_TYPE_F32);
-    if (Flux::backend_available_memory(cpu_backend()) >= need) {
+    if (dn_backend_available_memory(cpu_backend()) >= need) {
         GTEST_SKIP() << "this machine has room for the F32 weights";
     }
     pf::HeavyLock heavy;
@@ -288,4 +290,22 @@ TEST(FluxPipelineMemory, AFullSizeNetworkThatDoesNotFitIsRefusedNamingASmallerWe
     EXPECT_EQ(ctx, nullptr);
     free_dn_ctx(ctx);
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "choose a smaller weightType")) << log.errors();
+}
+
+// A Flux set (CLIP-L, T5, network, VAE) is counted whole before anything is
+// allocated, at its files' types and as F32, and loads at exactly its count.
+TEST(FluxPipelineMemory, TheWholeSetIsCountedBeforeAnythingIsAllocated) {
+    if (DN_FLUX_SANITIZED) {
+        GTEST_SKIP() << "whole Flux model sets do not run under the sanitizers";
+    }
+    const FluxFiles& ff = files();
+    memory_check_test::SetFiles f;
+    f.name = "Flux Dev", f.clip_l = ff.clip_l, f.t5xxl = ff.t5, f.diffusion_model = ff.dev, f.vae = ff.vae;
+    pf::HeavyLock heavy;
+    const size_t as_f32 = memory_check_test::counted_bytes(f, GGML_TYPE_F32);
+    memory_check_test::expect_refused_just_below(f, GGML_TYPE_F32, as_f32, true);
+    const size_t figure = memory_check_test::counted_bytes(f, (ggml_type)DN_TYPE_COUNT);
+    EXPECT_LT(figure, as_f32);
+    memory_check_test::expect_refused_just_below(f, (ggml_type)DN_TYPE_COUNT, figure, false);
+    memory_check_test::expect_loads_at(f, (ggml_type)DN_TYPE_COUNT, figure);
 }

@@ -3,6 +3,7 @@
 #include "denoro.h"
 
 #include "photomaker_fixture.h"
+#include "pipeline/memory_check_util.h"
 #include "pipeline/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
@@ -252,4 +253,22 @@ TEST(PhotoMakerPipeline, IdImagesWithoutAFileAreRefused) {
     pipeline_test::take_images(out, 1, 64, 64, nullptr);
     EXPECT_NE(std::string(dn_last_error()).find("without a PhotoMaker file"), std::string::npos) << dn_last_error();
     EXPECT_FALSE(log.has(DN_LEVEL_INFO, "sampling using"));
+}
+
+// SDXL with PhotoMaker: the ID encoder and the LoRA are counted with the rest
+// of the set before anything is allocated; as F32 the set takes over 12 GB.
+TEST(PhotoMakerPipeline, CountedInTheModelSetsMemory) {
+    memory_check_test::SetFiles f;
+    f.name = "SDXL + PhotoMaker", f.model = photomaker_fixture::sdxl_checkpoint(),
+    f.photomaker = photomaker_fixture::photomaker_file(), f.vae_decode_only = true;
+    pipeline_fixture::HeavyLock heavy;
+    const size_t as_f32 = memory_check_test::counted_bytes(f, GGML_TYPE_F32);
+    EXPECT_GT(as_f32, (size_t)12e9);
+    memory_check_test::expect_refused_just_below(f, GGML_TYPE_F32, as_f32, true);
+    const size_t figure = memory_check_test::counted_bytes(f, (ggml_type)DN_TYPE_COUNT);
+    memory_check_test::SetFiles without = f;
+    without.photomaker.clear();
+    EXPECT_LT(memory_check_test::counted_bytes(without, (ggml_type)DN_TYPE_COUNT), figure);
+    memory_check_test::expect_refused_just_below(f, (ggml_type)DN_TYPE_COUNT, figure, false);
+    memory_check_test::expect_loads_at(f, (ggml_type)DN_TYPE_COUNT, figure);
 }

@@ -3,6 +3,7 @@
 // encodes through it, tiled decoding agrees with whole decoding, and model
 // sets whose latents it cannot take are refused at creation.
 #include "pipeline/denoro_context.h"
+#include "pipeline/memory_check_util.h"
 #include "support/pipeline_fixture.h"
 #include "pipeline/pipeline_test_util.h"
 
@@ -315,4 +316,19 @@ TEST(TaesdContext, FileOfAnotherLayoutFailsCreation) {
     free_dn_ctx(ctx);
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "tensor 'encoder.layers.14.bias' not in model file")) << log.errors();
     EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "load tae tensors from model loader failed"));
+}
+
+// The tiny autoencoder is counted with the rest of the set, before it or
+// anything else is allocated, and the count is what the loaded set takes.
+TEST(TaesdContext, CountedInTheModelSetsMemory) {
+    memory_check_test::SetFiles f;
+    f.name = "SD 1.x + TAESD", f.model = pipeline_fixture::sd1_checkpoint(), f.taesd = taesd_file();
+    pipeline_fixture::HeavyLock heavy;
+    const size_t figure = memory_check_test::counted_bytes(f, (ggml_type)DN_TYPE_COUNT);
+    memory_check_test::SetFiles without_taesd = f;
+    without_taesd.taesd.clear();
+    // It stands in for the larger VAE; loading at exactly the count shows it is in it.
+    EXPECT_GT(memory_check_test::counted_bytes(without_taesd, (ggml_type)DN_TYPE_COUNT), figure);
+    memory_check_test::expect_refused_just_below(f, (ggml_type)DN_TYPE_COUNT, figure, false);
+    memory_check_test::expect_loads_at(f, (ggml_type)DN_TYPE_COUNT, figure);
 }
