@@ -43,6 +43,7 @@
 #include "unet/unet.h"
 #include "vae/autoencoder.h"
 
+#include "conv_timing.h"
 #include "graph_work.h"
 
 #include "gguf.h"
@@ -661,20 +662,74 @@ std::vector<ProductShape> graph_products(ggml_cgraph* gf) {
     return out;
 }
 
+// The direct convolutions of a graph (graph/direct_conv.h) grouped by shape.
+struct ConvNodes {
+    ConvShape shape;
+    double flop = 0;
+    int count   = 0;
+};
+
+std::vector<ConvNodes> graph_direct_convs(ggml_cgraph* gf) {
+    std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int, int, int, int, int>, ConvNodes> by_key;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        const ggml_tensor* t = ggml_graph_node(gf, i);
+        const double flop    = dn_direct_conv_flop(t);
+        if (flop <= 0) {
+            continue;
+        }
+        const ggml_tensor* x = t->src[0];
+        const ggml_tensor* w = t->src[1]->src[0];  // the weights before packing
+        const int kw = (int)w->ne[0], kh = (int)w->ne[1];
+        const int p0 = (int)((t->ne[0] - x->ne[0] + kw - 1) / 2), p1 = (int)((t->ne[1] - x->ne[1] + kh - 1) / 2);
+        ConvNodes& c = by_key[std::make_tuple(x->ne[0], x->ne[1], x->ne[2], w->ne[3], kw, kh, p0, p1, (int)w->type)];
+        c.shape      = {x->ne[0], x->ne[1], x->ne[2], w->ne[3], kw, kh, p0, p1, w->type};
+        c.flop += flop;
+        c.count++;
+    }
+    std::vector<ConvNodes> out;
+    for (const auto& kv : by_key) {
+        out.push_back(kv.second);
+    }
+    std::sort(out.begin(), out.end(), [](const ConvNodes& x, const ConvNodes& y) { return x.flop > y.flop; });
+    return out;
+}
+
+// GFLOP/s of one convolution alone through the direct kernel, repeated for at least `min_s` seconds.
+double time_direct_conv(const ConvShape& s, int threads, double min_s) {
+    ConvTiming timing(s);
+    ggml_tensor* out = nullptr;
+    ggml_cgraph* gf  = timing.build(dn_direct_conv_level(), &out);
+    timing.seconds(gf, threads);  // warm-up
+    int reps = 0;
+    double t = 0;
+    do {
+        t += timing.seconds(gf, threads);
+        reps++;
+    } while (t < min_s && reps < 1000);
+    const double flop = 2.0 * (double)(s.w + 2 * s.p0 - s.kw + 1) * (double)(s.h + 2 * s.p1 - s.kh + 1) *
+                        (double)s.in * (double)s.out * s.kw * s.kh;
+    return flop / (t / reps) / 1e9;
+}
+
 // Times the graph's own products one by one (those covering 95% of the
-// product work, at most 16 shapes): what the products alone would take at
-// the speed ggml gives each in isolation.
+// product work, at most 16 shapes), and its direct convolutions likewise:
+// what they alone would take at the speed each gets in isolation.
 json product_breakdown(ggml_backend_t be, ggml_cgraph* gf, int threads, int calls) {
-    std::vector<ProductShape> shapes = graph_products(gf);
-    double total = 0;
+    std::vector<ProductShape> shapes  = graph_products(gf);
+    std::vector<ConvNodes> convs      = graph_direct_convs(gf);
+    double total = 0, product_total = 0;
     for (const auto& p : shapes) {
-        total += p.flop;
+        product_total += p.flop;
+    }
+    total = product_total;
+    for (const auto& c : convs) {
+        total += c.flop;
     }
     std::map<ggml_type, std::unique_ptr<RandomPool>> pools;
     json rows          = json::array();
     double timed_flop  = 0, timed_s = 0, covered = 0;
     for (const auto& p : shapes) {
-        if (covered >= 0.95 * total || rows.size() >= 16) {
+        if (covered >= 0.95 * product_total || rows.size() >= 16) {
             break;
         }
         covered += p.flop;
@@ -685,6 +740,23 @@ json product_breakdown(ggml_backend_t be, ggml_cgraph* gf, int threads, int call
             timed_flop += p.flop;
             timed_s += p.flop / (gflops * 1e9);
         }
+    }
+    covered = 0;
+    for (const auto& c : convs) {
+        if (covered >= 0.95 * (total - product_total) || rows.size() >= 32) {
+            break;
+        }
+        covered += c.flop;
+        const ConvShape& s  = c.shape;
+        const double gflops = time_direct_conv(s, threads, 0.3);
+        char what[96];
+        std::snprintf(what, sizeof(what), "%lldx%lld %lld->%lld %dx%d", (long long)s.w, (long long)s.h,
+                      (long long)s.in, (long long)s.out, s.kw, s.kh);
+        rows.push_back({{"conv", what},
+                        {"a", ggml_type_name(s.wtype)}, {"b", "f32"}, {"count", c.count}, {"share", c.flop / total},
+                        {"gflops", gflops}});
+        timed_flop += c.flop;
+        timed_s += c.flop / (gflops * 1e9);
     }
     json r = {{"products", rows}, {"timed_share", total > 0 ? timed_flop / total : 0}};
     if (timed_flop > 0) {
@@ -2048,6 +2120,18 @@ private:
         }
     }
 
+    // The VAE decode's convolution products, each timed alone, at 60% of the F16 product peak.
+    void vae_products_target(const std::string& kind, const std::string& type, const json& row, json& targets) {
+        const json& b     = row["result"]["product_breakdown"];
+        const auto peak   = matmul_peak.find("f16");
+        if (peak == matmul_peak.end() || peak->second <= 0 || !b.contains("products_mean_gflops")) {
+            return;
+        }
+        const double r = b["products_mean_gflops"].get<double>() / peak->second;
+        targets.push_back({{"target", kind + " " + type + " VAE decode conv products >= 60% of F16 matmul peak"},
+                           {"value", r}, {"met", r >= 0.6}});
+    }
+
     // The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
     // 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
     // reference. `unet_rows` holds the latest UNet row of each "kind type".
@@ -2273,6 +2357,7 @@ private:
                 const double r = row["result"]["product_breakdown"]["decode_over_products"];
                 targets.push_back({{"target", "sd1 " + type + " VAE decode <= 1.5x its conv products alone"},
                                    {"value", r}, {"met", r <= 1.5}});
+                vae_products_target(kind, type, row, targets);
             } else if (m == "vae" && kind == "sdxl" && row["result"].value("product_breakdown", json()).is_object() &&
                        row["result"]["product_breakdown"].contains("decode_over_products")) {
                 // The same network at 1024x1024: its ratio and peak memory, for reference.
@@ -2280,6 +2365,7 @@ private:
                 targets.push_back({{"target", "sdxl " + type + " VAE decode 1024x1024 / conv products (reported)"},
                                    {"value", r}, {"value_peak_mib", row["peak_rss_mib"].get<double>()},
                                    {"met", true}, {"reported", true}});
+                vae_products_target(kind, type, row, targets);
             } else if (m == "txt2img" && kind == "sd1") {
                 const double over = row["peak_over_weights_mib"];
                 targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},

@@ -166,7 +166,7 @@ struct CapScope {
 // wider or narrower than the kernel (outputs larger or smaller than the input), rectangular
 // kernels, row counts the product rounds up, no bias, more rows than the band limit, and rows
 // and channels wide enough for the transposing copy (with the edges it leaves to the plain one).
-TEST(FastConv, StrideOneTapRowsMatchReference) {
+TEST(FastConv, StrideOneRoutesMatchReference) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     const TapCase cases[] = {
         {3, 3, 0, 0, 12, 9, 16, 8, true},  {3, 3, 1, 1, 13, 7, 16, 24, true}, {1, 1, 0, 0, 7, 6, 32, 5, false},
@@ -179,12 +179,14 @@ TEST(FastConv, StrideOneTapRowsMatchReference) {
         {3, 3, 1, 1, 130, 3, 8, 3, true},  {3, 3, 1, 1, 17, 5, 3, 8, true},   {1, 1, 0, 0, 70, 2, 36, 1, true},
         {3, 3, 1, 1, 1, 4, 1, 6, true},    {3, 3, 0, 0, 100, 4, 5, 5, true},
     };
+    // (kernel level, banded): the direct kernel has no bands.
+    std::vector<std::pair<int, bool>> routes;
+    for (int level : stride_one_levels()) {
+        routes.push_back({level, false});
+        if (level == 0) routes.push_back({0, true});
+    }
     for (const TapCase& c : cases) {
-        for (int level : stride_one_levels()) {
-        for (bool banded : {false, true}) {
-            if (level > 0 && banded) {
-                continue;  // the direct kernel has no bands
-            }
+        for (const auto& [level, banded] : routes) {
             SCOPED_TRACE("kernel " + std::to_string(c.kh) + "x" + std::to_string(c.kw) + " pad " +
                          std::to_string(c.pad_y) + "," + std::to_string(c.pad_x) + " image " + std::to_string(c.w) +
                          "x" + std::to_string(c.h) + (banded ? " banded" : " whole") + " level " +
@@ -222,7 +224,6 @@ TEST(FastConv, StrideOneTapRowsMatchReference) {
             ASSERT_EQ(std::vector<int64_t>(out->ne, out->ne + 4), (std::vector<int64_t>{want.w, want.h, want.c, 1}));
             EXPECT_LT(ref::max_rel_diff(tensor_values(out), want.d), 1e-5f);
             ggml_free(host);
-        }
         }
     }
     ggml_backend_free(backend);
