@@ -29,7 +29,9 @@ constexpr int kNV        = 4;               // vectors of 16 positions in a tile
 constexpr int kTileW     = 16 * kNV;        // positions of a tile
 constexpr int kPassTaps     = 288;  // kernel taps (input channels x KH x KW) per pass over a tile
 constexpr int kMaxChanBlock = 128;  // input channels per pass at most
-constexpr int kGroupBlocks  = 16;   // blocks of kMR channels that share the staged input
+constexpr int kGroupBlocks  = 32;   // blocks of kMR channels that share the staged input
+// Vectors of a staged row at most: the tile and a kernel of up to 255 columns.
+constexpr int kMaxStagedVectors = (16 * kNV + 254 + 15) / 16;
 constexpr int LEVEL_NONE = 0, LEVEL_AVX512 = 1;
 
 int cpu_level() {
@@ -168,27 +170,36 @@ TileFn tile_fn(int mr, int nv) {
 }
 
 // Copies the input a tile reads, channels [c0, c1) and the KH input rows from iy0 on, from column
-// col0 on, into rows of `stride` values (zeros outside the image).
-__attribute__((target("avx512f"))) void stage_rows(const float* in, int64_t iw, int64_t ih, int64_t c0, int64_t c1, int64_t iy0, int kh, int64_t col0,
-                int64_t stride, float* staged) {
+// col0 on, into rows of `stride` values, a multiple of 16 (zeros outside the image).
+__attribute__((target("avx512f"))) void stage_rows(const float* in, int64_t iw, int64_t ih, int64_t c0, int64_t c1,
+                                                   int64_t iy0, int kh, int64_t col0, int64_t stride, float* staged) {
+    // The lanes of each vector of a row inside the image: columns [a, b) of the staged row.
     const int64_t a = std::max<int64_t>(0, -col0), b = std::min<int64_t>(stride, iw - col0);
+    const int64_t nvec = stride / 16;
+    __mmask16 inside[kMaxStagedVectors];
+    for (int64_t i = 0; i < nvec; i++) {
+        inside[i] = (__mmask16)(first_lanes(b - 16 * i) & ~first_lanes(a - 16 * i));
+    }
     for (int64_t c = c0; c < c1; c++) {
         for (int ky = 0; ky < kh; ky++, staged += stride) {
             const int64_t iy = iy0 + ky;
-            const float* row = in + (c * ih + iy) * iw + col0;
-            if (a == 0 && b == stride && iy >= 0 && iy < ih) {
-                for (int64_t i = 0; i < stride; i += 16) {  // an inner row: whole vectors
-                    _mm512_storeu_ps(staged + i, _mm512_loadu_ps(row + i));
+            if (iy < 0 || iy >= ih) {
+                for (int64_t i = 0; i < nvec; i++) _mm512_storeu_ps(staged + 16 * i, _mm512_setzero_ps());
+                continue;
+            }
+            // Address arithmetic in integers: the masked-off lanes may lie before the row.
+            const uintptr_t row = (uintptr_t)(in + (c * ih + iy) * iw) + (uintptr_t)(col0 * (int64_t)sizeof(float));
+            for (int64_t i = 0; i < nvec; i++) {
+                _mm512_storeu_ps(staged + 16 * i, _mm512_maskz_loadu_ps(inside[i], (const float*)(row + 64 * i)));
+            }
+            if (ky == kh - 1 && iy + 1 < ih) {
+                // The one new row the next output row will read (the thread's next unit, usually).
+                for (int64_t i = 0; i < nvec; i++) {
+                    if (inside[i] != 0) {
+                        _mm_prefetch((const char*)(row + iw * sizeof(float) + 64 * i), _MM_HINT_T1);
+                    }
                 }
-                continue;
             }
-            if (b <= a || iy < 0 || iy >= ih) {
-                std::memset(staged, 0, (size_t)stride * sizeof(float));
-                continue;
-            }
-            std::memset(staged, 0, (size_t)a * sizeof(float));
-            std::memcpy(staged + a, row + a, (size_t)(b - a) * sizeof(float));
-            std::memset(staged + b, 0, (size_t)(stride - b) * sizeof(float));
         }
     }
 }
