@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     double total[2] = {0, 0}, flop_total = 0;
     for (const DecodeConv& c : convs) {
         const int pad = c.kernel / 2;
-        ConvTiming timing({c.side, c.side, c.in, c.out, c.kernel, c.kernel, pad, pad, GGML_TYPE_F16});
+        ConvTiming timing({c.side, c.side, c.in, c.out, c.kernel, c.kernel, pad, pad, GGML_TYPE_F16}, true);
         ggml_tensor* out[2];
         ggml_cgraph* gf[2] = {timing.build(direct, &out[0]), timing.build(0, &out[1])};
         double best[2]     = {1e30, 1e30};

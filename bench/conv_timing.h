@@ -19,11 +19,13 @@ struct ConvShape {
 
 class ConvTiming {
 public:
-    explicit ConvTiming(const ConvShape& s) : conv_(s.in, s.out, {s.kh, s.kw}, {1, 1}, {s.p1, s.p0}) {
+    // `tap_rows`: room for the graphs of the route of tap rows too (their buffers are not shared).
+    ConvTiming(const ConvShape& s, bool tap_rows) : conv_(s.in, s.out, {s.kh, s.kw}, {1, 1}, {s.p1, s.p0}) {
         const int64_t ow = s.w + 2 * s.p0 - s.kw + 1, oh = s.h + 2 * s.p1 - s.kh + 1;
-        // Input, weights, two outputs, and the routes' buffers (tap rows: KH * IC values a position).
-        const size_t values = (size_t)(s.w * s.h * s.in + 2 * s.in * s.out * s.kw * s.kh + 4 * ow * oh * s.out +
-                                       (ow + s.kw) * (oh + 16) * s.in * s.kh * 2);
+        // Input, weights (packed too), output, and for the tap rows their buffers (KH * IC values a
+        // position), the product's rows and the output once more.
+        const int64_t taps  = tap_rows ? (ow + s.kw) * (oh + 16) * s.in * s.kh * 2 + 2 * ow * oh * s.out : 0;
+        const size_t values = (size_t)(s.w * s.h * s.in + 2 * s.in * s.out * s.kw * s.kh + 2 * ow * oh * s.out + taps);
         ggml_init_params ip = {values * sizeof(float) + ((size_t)64 << 20), nullptr, false};
         ctx_                = ggml_init(ip);
         x_                  = ggml_new_tensor_4d(ctx_, GGML_TYPE_F32, s.w, s.h, s.in, 1);

@@ -695,8 +695,12 @@ std::vector<ConvNodes> graph_direct_convs(ggml_cgraph* gf) {
 }
 
 // GFLOP/s of one convolution alone through the direct kernel, repeated for at least `min_s` seconds.
-double time_direct_conv(const ConvShape& s, int threads, double min_s) {
-    ConvTiming timing(s);
+// Images beyond 256 MiB of input and output are timed on fewer rows (at least 64): the kernel's
+// work is per output row.
+double time_direct_conv(ConvShape s, int threads, double min_s) {
+    const int64_t row_bytes = s.w * (s.in + s.out) * (int64_t)sizeof(float);
+    s.h                     = std::min(s.h, std::max<int64_t>(64, ((int64_t)256 << 20) / row_bytes));
+    ConvTiming timing(s, false);
     ggml_tensor* out = nullptr;
     ggml_cgraph* gf  = timing.build(dn_direct_conv_level(), &out);
     timing.seconds(gf, threads);  // warm-up

@@ -48,6 +48,8 @@ int cpu_level() {
 
 std::atomic<int> g_cap{LEVEL_AVX512};
 
+#ifdef DN_DIRECT_CONV_X86
+
 // Kernel and padding (8 bits each), carried in the operations' userdata pointer.
 struct Geometry {
     int kw, kh, p0, p1;
@@ -96,8 +98,6 @@ void pack_weights_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         }
     }
 }
-
-#ifdef DN_DIRECT_CONV_X86
 
 // What a tile reads and where it writes.
 struct Tile {
