@@ -1,5 +1,7 @@
 #include "graph/direct_conv.h"
 
+#include "graph/cpu_kernel_util.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -32,21 +34,9 @@ constexpr int kMaxChanBlock = 128;  // input channels per pass at most
 constexpr int kGroupBlocks  = 32;   // blocks of kMR channels that share the staged input
 // Vectors of a staged row at most: the tile and a kernel of up to 255 columns.
 constexpr int kMaxStagedVectors = (16 * kNV + 254 + 15) / 16;
-constexpr int LEVEL_NONE = 0, LEVEL_AVX512 = 1;
+constexpr int LEVEL_AVX512 = 1;
 
-int cpu_level() {
-#ifdef DN_DIRECT_CONV_X86
-    static const int level = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") ? LEVEL_AVX512 : LEVEL_NONE;
-    }();
-    return level;
-#else
-    return LEVEL_NONE;
-#endif
-}
-
-std::atomic<int> g_cap{LEVEL_AVX512};
+DnKernelLevel g_level;
 
 #ifdef DN_DIRECT_CONV_X86
 
@@ -114,9 +104,8 @@ struct Tile {
     bool first;         // the first pass: start from the bias, else from the output
 };
 
-// Lanes [0, n) of a 16-lane mask.
 inline __mmask16 first_lanes(int64_t n) {
-    return n >= 16 ? (__mmask16)0xffff : n <= 0 ? (__mmask16)0 : (__mmask16)((1u << n) - 1u);
+    return (__mmask16)dn_first_lanes(n);
 }
 
 // One tile of MR channels x NV vectors.
@@ -267,11 +256,11 @@ void conv_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }  // namespace
 
 int dn_direct_conv_level() {
-    return std::min(cpu_level(), g_cap.load(std::memory_order_relaxed));
+    return g_level.level();
 }
 
 int dn_direct_conv_set_cap(int cap) {
-    return g_cap.exchange(cap);
+    return g_level.set_cap(cap);
 }
 
 ggml_tensor* dn_direct_conv2d(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* x, int p0, int p1) {
@@ -304,13 +293,7 @@ ggml_tensor* dn_direct_conv2d(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bi
 
 double dn_direct_conv_flop(const ggml_tensor* node) {
 #ifdef DN_DIRECT_CONV_X86
-    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
-        return 0.0;
-    }
-    // ggml keeps the operation's function first in its parameters.
-    ggml_custom_op_t fun = nullptr;
-    std::memcpy(&fun, node->op_params, sizeof(fun));
-    if (fun != conv_op) {
+    if (!dn_node_runs(node, conv_op)) {
         return 0.0;
     }
     const ggml_tensor* w = node->src[1];  // the packed weights: OC * K values
