@@ -3,7 +3,6 @@
 #include "graph/cpu_kernel_util.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -26,12 +25,12 @@
 
 namespace {
 
-constexpr int kMR        = 6;               // output channels of a tile
-constexpr int kNV        = 4;               // vectors of 16 positions in a tile
-constexpr int kTileW     = 16 * kNV;        // positions of a tile
-constexpr int kPassTaps     = 288;  // kernel taps (input channels x KH x KW) per pass over a tile
-constexpr int kMaxChanBlock = 128;  // input channels per pass at most
-constexpr int kGroupBlocks  = 32;   // blocks of kMR channels that share the staged input
+constexpr int kMR           = 6;         // output channels of a tile
+constexpr int kNV           = 4;         // vectors of 16 positions in a tile
+constexpr int kTileW        = 16 * kNV;  // positions of a tile
+constexpr int kPassTaps     = 288;       // kernel taps (input channels x KH x KW) per pass over a tile
+constexpr int kMaxChanBlock = 128;       // input channels per pass at most
+constexpr int kGroupBlocks  = 32;        // blocks of kMR channels that share the staged input
 // Vectors of a staged row at most: the tile and a kernel of up to 255 columns.
 constexpr int kMaxStagedVectors = (16 * kNV + 254 + 15) / 16;
 constexpr int LEVEL_AVX512 = 1;

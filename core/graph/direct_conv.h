@@ -1,7 +1,7 @@
 // The stride-1 convolution of one F32 image as a CPU operation of its own: an AVX-512 kernel that
-// reads the input planes where they lie (no im2col, no buffer of tap rows) and keeps a tile of 6
-// output channels x 64 positions of one output row in registers, the weights packed once per
-// evaluation into the order the kernel reads them. On CPUs without AVX-512 the caller keeps the
+// keeps a tile of 6 output channels x 64 positions of one output row in registers, reading the
+// input through a small buffer per tile (no im2col, no buffer of tap rows) and the weights packed
+// once per evaluation into the order the kernel reads them. On CPUs without AVX-512 the caller keeps the
 // route of tap rows and ggml's F32 product (graph/fast_conv.cpp).
 #pragma once
 
