@@ -4,8 +4,11 @@
 // encode, the same decode and encode through the TAESD tiny autoencoder, and
 // one 128x128 ESRGAN tile. Also reports the peak resident memory (run one
 // part alone, e.g. "taesd", for its own peak).
-// Usage: bench_vae_esrgan [threads] [repeats] [what: all|vae|taesd|esrgan]
+// With "turns" last, each network is timed in turns with the direct convolution kernel and with
+// the route of tap rows and ggml's F32 product (the CPUs without the kernel take that one).
+// Usage: bench_vae_esrgan [threads] [repeats] [what: all|vae|taesd|esrgan] [turns]
 #include "esrgan/esrgan.h"
+#include "graph/direct_conv.h"
 #include "tae/tae.h"
 #include "vae/autoencoder.h"
 
@@ -43,7 +46,24 @@ void fill_params(GGMLRunner& runner) {
     }
 }
 
+bool g_turns = false;
+
 void report(const char* what, int repeats, const std::function<bool()>& f) {
+    if (g_turns) {
+        // Best of each route, the two taken in turns; a first call of each reserves its buffer.
+        const int direct = dn_direct_conv_level();
+        double best[2]   = {1e30, 1e30};
+        for (int i = 0; i <= repeats; i++) {
+            for (int r = 0; r < 2; r++) {
+                const int saved = dn_direct_conv_set_cap(r == 0 ? direct : 0);
+                const double s  = seconds_of(f);
+                dn_direct_conv_set_cap(saved);
+                if (i > 0 && s >= 0 && s < best[r]) best[r] = s;
+            }
+        }
+        std::printf("%-28s direct %7.3f s   tap rows %7.3f s   (%.2fx)\n", what, best[0], best[1], best[1] / best[0]);
+        return;
+    }
     double first = seconds_of(f);  // reserves the compute buffer
     double best  = first;
     for (int i = 1; i < repeats; i++) {
@@ -65,6 +85,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string what = argc > 3 ? argv[3] : "all";
+    g_turns                = argc > 4 && std::string(argv[4]) == "turns";
     ggml_backend_t backend = ggml_backend_cpu_init();
 
     ggml_init_params ip = {(size_t)64 << 20, nullptr, false};

@@ -8,6 +8,7 @@
 
 #include "ggml.h"
 #include "graph/cpu_attention.h"
+#include "graph/direct_conv.h"
 #include "graph/q8_matmul.h"
 
 struct GraphWork {
@@ -52,6 +53,7 @@ inline GraphWork graph_work(ggml_cgraph* gf) {
                 w.attn_flop += dn_cpu_attention_flop(t);  // the project's CPU attention
                 break;
             default:
+                w.conv_flop += dn_direct_conv_flop(t);  // the project's direct convolution
                 if (dn_q8i_is_product(t)) {  // the interleaved Q8_0 weights' product
                     w.mul_mat_flop += 2.0 * (double)t->src[0]->ne[0] * (double)ggml_nelements(t);
                     w.mul_mats++;

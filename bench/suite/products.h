@@ -23,8 +23,8 @@ double time_matmul(ggml_backend_t be, ggml_type a, ggml_type b, int64_t k, int64
                    double min_s, RandomPools& pools);
 
 // Times the graph's own products one by one (those covering 95% of the
-// product work, at most 16 shapes): what the products alone would take at
-// the speed ggml gives each in isolation.
+// product work, at most 16 shapes), and its direct convolutions likewise:
+// what they alone would take at the speed each gets in isolation.
 nlohmann::json product_breakdown(ggml_backend_t be, ggml_cgraph* gf, int threads, int calls);
 
 }  // namespace dn_bench

@@ -10,6 +10,19 @@ namespace dn_bench {
 
 namespace {
 
+// The VAE decode's convolution products, each timed alone, at 60% of the F16 product peak.
+void vae_products_target(const std::map<std::string, double>& matmul_peak, const std::string& kind,
+                         const std::string& type, const json& row, json& targets) {
+    const json& b   = row["result"]["product_breakdown"];
+    const auto peak = matmul_peak.find("f16");
+    if (peak == matmul_peak.end() || peak->second <= 0 || !b.contains("products_mean_gflops")) {
+        return;
+    }
+    const double r = b["products_mean_gflops"].get<double>() / peak->second;
+    targets.push_back({{"target", kind + " " + type + " VAE decode conv products >= 60% of F16 matmul peak"},
+                       {"value", r}, {"met", r >= 0.6}});
+}
+
 // The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
 // 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
 // reference. `unet_rows` holds the latest UNet row of each "kind type".
@@ -165,6 +178,7 @@ void Suite::summarize() {
             const double r = row["result"]["product_breakdown"]["decode_over_products"];
             targets.push_back({{"target", "sd1 " + type + " VAE decode <= 1.5x its conv products alone"},
                                {"value", r}, {"met", r <= 1.5}});
+            vae_products_target(matmul_peak, kind, type, row, targets);
         } else if (m == "vae" && kind == "sdxl" && row["result"].value("product_breakdown", json()).is_object() &&
                    row["result"]["product_breakdown"].contains("decode_over_products")) {
             // The same network at 1024x1024: its ratio and peak memory, for reference.
@@ -172,6 +186,7 @@ void Suite::summarize() {
             targets.push_back({{"target", "sdxl " + type + " VAE decode 1024x1024 / conv products (reported)"},
                                {"value", r}, {"value_peak_mib", row["peak_rss_mib"].get<double>()},
                                {"met", true}, {"reported", true}});
+            vae_products_target(matmul_peak, kind, type, row, targets);
         } else if (m == "txt2img" && kind == "sd1") {
             const double over = row["peak_over_weights_mib"];
             targets.push_back({{"target", "sd1 txt2img " + type + " peak RSS <= weights + 1.5 GiB"},

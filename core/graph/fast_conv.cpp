@@ -1,6 +1,7 @@
 #include "graph/fast_conv.h"
 
 #include "graph/channel_ops.h"
+#include "graph/direct_conv.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -400,6 +401,10 @@ ggml_tensor* conv2d_f32_taps(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bia
         (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) || w->ne[2] != ic ||
         (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != oc))) {
         return nullptr;
+    }
+    // Where the CPU has the direct kernel, it convolves without the buffer of tap rows.
+    if (ggml_tensor* y = dn_direct_conv2d(ctx, w, bias, x, g.p0, g.p1)) {
+        return y;
     }
     const int64_t kc    = (int64_t)g.kh * ic;
     const int64_t k     = (int64_t)g.kw * kc;

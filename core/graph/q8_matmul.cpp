@@ -1,5 +1,6 @@
 #include "graph/q8_matmul.h"
 
+#include "graph/cpu_kernel_util.h"
 #include "graph/q8_interleave.h"
 
 #include <algorithm>
@@ -343,11 +344,5 @@ ggml_tensor* dn_q8i_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 }
 
 bool dn_q8i_is_product(const ggml_tensor* node) {
-    if (node == nullptr || node->op != GGML_OP_CUSTOM) {
-        return false;
-    }
-    // ggml keeps the operation's function first in its parameters.
-    ggml_custom_op_t fun = nullptr;
-    memcpy(&fun, node->op_params, sizeof(fun));
-    return fun == product_op;
+    return dn_node_runs(node, product_op);
 }

@@ -1,4 +1,5 @@
 #include "graph/fast_conv.h"
+#include "graph/direct_conv.h"
 #include "vae/video_decoder.h"
 
 #include "graph/ggml_extend.h"
@@ -121,8 +122,8 @@ struct TapCase {
     bool bias;
 };
 
-// Whether the graph writes a product's rows into a convolution output with a custom operation:
-// the stride-1 route's signature (the others reshape the product).
+// Whether the graph writes a product's rows into a convolution output with a custom operation
+// (the route of tap rows: the others reshape the product), or convolves with the direct kernel.
 bool has_tap_product(ggml_cgraph* gf) {
     for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
         const ggml_tensor* t = ggml_graph_node(gf, i);
@@ -135,25 +136,62 @@ bool has_tap_product(ggml_cgraph* gf) {
     return false;
 }
 
+bool has_direct_conv(ggml_cgraph* gf) {
+    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
+        if (dn_direct_conv_flop(ggml_graph_node(gf, i)) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every level of the stride-1 route this CPU offers: the direct kernel's, then the tap rows (cap 0).
+std::vector<int> stride_one_levels() {
+    std::vector<int> levels;
+    for (int l = dn_direct_conv_level(); l >= 0; l--) levels.push_back(l);
+    return levels;
+}
+
+struct CapScope {
+    int saved;
+    explicit CapScope(int cap) : saved(dn_direct_conv_set_cap(cap)) {}
+    ~CapScope() { dn_direct_conv_set_cap(saved); }
+};
+
 }  // namespace
 
-// Stride-1 convolutions of one image run from a buffer of tap rows; every geometry must match the
-// plain-loop convolution at F32 precision, as one band and in bands of one or a few rows: padding
+// Stride-1 convolutions of one image run through the direct kernel or from a buffer of tap rows;
+// at every level this CPU offers, every geometry must match the plain-loop convolution at F32
+// precision, the tap rows as one band and in bands of one or a few rows: padding
 // wider or narrower than the kernel (outputs larger or smaller than the input), rectangular
 // kernels, row counts the product rounds up, no bias, more rows than the band limit, and rows
 // and channels wide enough for the transposing copy (with the edges it leaves to the plain one).
-TEST(FastConv, StrideOneTapRowsMatchReference) {
+TEST(FastConv, StrideOneRoutesMatchReference) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     const TapCase cases[] = {
         {3, 3, 0, 0, 12, 9, 16, 8, true},  {3, 3, 1, 1, 13, 7, 16, 24, true}, {1, 1, 0, 0, 7, 6, 32, 5, false},
         {3, 1, 1, 0, 9, 8, 5, 4, true},    {5, 5, 2, 2, 4, 3, 3, 2, true},    {3, 3, 2, 2, 6, 5, 4, 3, false},
         {3, 3, 1, 1, 3, 70, 2, 3, true},   {3, 3, 1, 1, 40, 3, 24, 4, true},
+        // The direct kernel's edges: a row of exactly one tile with input channels over one pass
+        // and output channels over one group (the last block short), one position past a tile,
+        // interior tiles between edge ones, the 3- and 1-channel ends, a one-column image.
+        {3, 3, 1, 1, 64, 3, 40, 50, true}, {3, 3, 1, 1, 65, 2, 4, 7, true},   {3, 3, 1, 1, 200, 2, 6, 13, false},
+        {3, 3, 1, 1, 130, 3, 8, 3, true},  {3, 3, 1, 1, 17, 5, 3, 8, true},   {1, 1, 0, 0, 70, 2, 36, 1, true},
+        {3, 3, 1, 1, 1, 4, 1, 6, true},    {3, 3, 0, 0, 100, 4, 5, 5, true},
     };
+    // (kernel level, banded): the direct kernel has no bands.
+    std::vector<std::pair<int, bool>> routes;
+    for (int level : stride_one_levels()) {
+        routes.push_back({level, false});
+        if (level == 0) routes.push_back({0, true});
+    }
     for (const TapCase& c : cases) {
-        for (bool banded : {false, true}) {
+        for (const auto& [level, banded] : routes) {
             SCOPED_TRACE("kernel " + std::to_string(c.kh) + "x" + std::to_string(c.kw) + " pad " +
                          std::to_string(c.pad_y) + "," + std::to_string(c.pad_x) + " image " + std::to_string(c.w) +
-                         "x" + std::to_string(c.h) + (banded ? " banded" : " whole"));
+                         "x" + std::to_string(c.h) + (banded ? " banded" : " whole") + " level " +
+                         std::to_string(level));
+            CapScope cap(level);
             TestRunner runner(backend);
             Conv2d conv(c.in, c.out, {c.kh, c.kw}, {1, 1}, {c.pad_y, c.pad_x}, {1, 1}, c.bias);
             conv.init(runner.params_ctx, GGML_TYPE_F16);
@@ -169,17 +207,17 @@ TEST(FastConv, StrideOneTapRowsMatchReference) {
             ggml_tensor* xt     = ggml_new_tensor_4d(host, GGML_TYPE_F32, c.w, c.h, c.in, 1);
             set_tensor_values(xt, x.d);
             ggml_tensor* out = nullptr;
-            bool taps        = false;
+            bool route       = false;
             auto build       = [&]() {
                 FastConvCpuScope scope(true);
                 ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
                 ggml_build_forward_expand(gf, conv2d_fast(runner.compute_ctx, conv, runner.to_backend(xt),
                                                           banded ? 0 : (size_t)1 << 30, banded ? 1 : (size_t)1 << 30));
-                taps = has_tap_product(gf);
+                route = level > 0 ? has_direct_conv(gf) && !has_tap_product(gf) : has_tap_product(gf);
                 return gf;
             };
             ASSERT_TRUE(runner.compute(build, 3, true, &out, host));
-            EXPECT_TRUE(taps);
+            EXPECT_TRUE(route);
             const std::vector<float> bias = c.bias ? tensor_values(p.at("bias")) : std::vector<float>();
             ref::Tensor want = ref::conv2d(x, tensor_values(p.at("weight")), bias, c.out, c.kw, c.kh, 1, c.pad_x,
                                            c.pad_x, c.pad_y, c.pad_y);
@@ -215,7 +253,7 @@ TEST(FastConv, TapRowsOnlyForOneImageAtStrideOneOnTheCpu) {
             FastConvCpuScope scope(r.cpu);
             ggml_build_forward_expand(gf, conv2d_fast(ctx, conv, x));
         }
-        EXPECT_EQ(has_tap_product(gf), r.taps);
+        EXPECT_EQ(has_tap_product(gf) || has_direct_conv(gf), r.taps);
         ggml_free(ctx);
     }
     ggml_backend_free(backend);

@@ -1,5 +1,6 @@
 #include "vae/autoencoder.h"
 #include "vae/video_decoder.h"
+#include "graph/direct_conv.h"
 #include "image/tiling.h"
 
 #include "support/cpu_backend.h"
@@ -448,5 +449,40 @@ TEST(VaeFullSize, PublishedNetworksRunOnTinyInputs) {
         ggml_tensor* frames = host.make(16, 16, 3, 3);
         ASSERT_TRUE(vae.compute(1, host_from(host, random_tensor(2, 2, 4, 3, 64)), true, &frames));
         EXPECT_TRUE(all_finite(tensor_values(frames)));
+    }
+}
+
+// The SD 1.x VAE at full width (F16 weights) decodes a 16x16 latent to the same 8-bit image, within
+// one grey level, through every convolution kernel this CPU offers and the route of tap rows.
+TEST(VaeFullSize, DecodedImageWithinOneGreyLevelOnEveryConvolutionRoute) {
+    Backend be;
+    HostTensors host(8 << 20);
+    AutoEncoderKL vae(be.backend, GGML_TYPE_F16, true, false, MODEL_SD1X);
+    ASSERT_TRUE(vae.alloc_params_buffer());
+    auto p = names_of(vae);
+    fill_random_params(p, 71, 0.5f);
+    ggml_tensor* z = host_from(host, random_tensor(16, 16, 4, 1, 72));
+    std::vector<std::vector<int>> grey;
+    for (int level = dn_direct_conv_level(); level >= 0; level--) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const int saved  = dn_direct_conv_set_cap(level);
+        ggml_tensor* img = host.make(128, 128, 3, 1);
+        const bool ok    = vae.compute(4, z, true, &img);
+        dn_direct_conv_set_cap(saved);
+        ASSERT_TRUE(ok);
+        std::vector<int> g;
+        int inside = 0;  // pixels the clamp leaves alone
+        for (float v : tensor_values(img)) {
+            const float u = std::min(1.0f, std::max(0.0f, (v + 1.0f) * 0.5f));
+            inside += u > 0.0f && u < 1.0f;
+            g.push_back((int)(u * 255.0f));
+        }
+        EXPECT_GT(inside, (int)g.size() / 2);
+        grey.push_back(g);
+    }
+    for (size_t r = 1; r < grey.size(); r++) {
+        int worst = 0;
+        for (size_t i = 0; i < grey[0].size(); i++) worst = std::max(worst, std::abs(grey[r][i] - grey[0][i]));
+        EXPECT_LE(worst, 1) << "route " << r;
     }
 }
