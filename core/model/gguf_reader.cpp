@@ -208,19 +208,21 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
 
     ggml_context* meta = nullptr;
     gguf_init_params params = {/*no_alloc =*/true, /*ctx =*/&meta};
-    gguf_context* ctx = gguf_init_from_file(path.c_str(), params);
+    gguf_context* ctx = nullptr;
+    int64_t file_size = -1;
+    {
+        DnFile file(path);
+        if (file.is_open()) {
+            file_size = file.size();
+            ctx = gguf_init_from_file_ptr(file.get(), params);
+        }
+    }
     if (!ctx) {
         if (meta) {
             ggml_free(meta);
         }
         LOG_ERROR("failed to open '%s'", path.c_str());
         return false;
-    }
-
-    int64_t file_size = -1;
-    {
-        DnFile file(path);
-        file_size = file.size();
     }
 
     bool ok = true;

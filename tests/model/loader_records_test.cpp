@@ -161,7 +161,7 @@ TEST(LoaderFormats, DiffusersFolder) {
         // The third file is missing: the two read before keep their records.
         LogCapture log;
         ModelLoader loader;
-        EXPECT_FALSE(loader.init_from_file(dir.path(), "ignored."));
+        EXPECT_FALSE(loader.init_from_file(dir.path(), "ignored.", true));
         EXPECT_TRUE(log.has(DN_LEVEL_INFO, "load " + dir.path() + " using diffusers format"));
         EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "failed to open '" + dir.file("text_encoder/model.safetensors") + "'"));
         EXPECT_EQ(loader.tensor_list.size(), 2u);
@@ -169,7 +169,15 @@ TEST(LoaderFormats, DiffusersFolder) {
     write_safetensors(dir.file("text_encoder/model.safetensors"),
                       {st_tensor("text_model.final_layer_norm.weight", "F32", {1}, {1})});
     ModelLoader loader;
-    ASSERT_TRUE(loader.init_from_file(dir.path(), "ignored."));
+    ASSERT_TRUE(loader.init_from_file(dir.path(), "ignored.", true));
+    // Where no diffusers folder is meant, the folder is refused.
+    {
+        LogCapture log;
+        ModelLoader part;
+        EXPECT_FALSE(part.init_from_file(dir.path(), "vae."));
+        EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "'" + dir.path() + "' is a folder, not a model file"));
+        EXPECT_TRUE(part.file_list.empty());
+    }
     ASSERT_EQ(loader.tensor_list.size(), 3u);
     EXPECT_EQ(loader.tensor_list[0].name, "unet.conv_in.weight");
     EXPECT_EQ(loader.tensor_list[1].name, "vae.decoder.conv_in.bias");
@@ -180,7 +188,7 @@ TEST(LoaderFormats, DiffusersFolder) {
     TempDir empty("dn-model");
     LogCapture log;
     ModelLoader none;
-    EXPECT_FALSE(none.init_from_file(empty.path()));
+    EXPECT_FALSE(none.init_from_file(empty.path(), "", true));
     EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "'" + empty.path() + "' is a folder but not a diffusers model folder"))
         << log.dump();
     EXPECT_EQ(log.count(DN_LEVEL_ERROR), 1) << log.dump();
