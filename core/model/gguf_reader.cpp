@@ -246,7 +246,7 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
             ok = false;
             break;
         }
-        TensorStorage record(prefix + name, t->type, t->ne, ggml_n_dims(t), file_number,
+        TensorStorage record(dn_record_name(prefix, name), t->type, t->ne, ggml_n_dims(t), file_number,
                              data_offset + gguf_get_tensor_offset(ctx, i));
         // The record's own size: the one loading reads. (A zero dimension
         // gives ggml_nbytes 0, but ggml_n_dims stops before it, so the record

@@ -47,6 +47,21 @@ bool is_unused_tensor(const std::string& name) {
     return false;
 }
 
+std::string dn_record_name(const std::string& prefix, const std::string& name) {
+    static const char* const checkpoint_prefixes[] = {
+        "model.diffusion_model.", "first_stage_model.", "vae.", "text_encoders.", "cond_stage_model.", "conditioner.",
+    };
+    if (prefix.empty()) {
+        return name;
+    }
+    for (const char* p : checkpoint_prefixes) {
+        if (starts_with(name, p)) {
+            return name;
+        }
+    }
+    return prefix + name;
+}
+
 bool ModelLoader::init_from_file(const std::string& path, const std::string& prefix, bool diffusers_folder) {
     // A path that names nothing, nothing this process may read, or no regular
     // file (a FIFO would block the reading thread for ever) says so rather

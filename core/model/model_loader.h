@@ -64,6 +64,13 @@ void f8_e4m3_to_f16_vec(const uint8_t* src, uint16_t* dst, int64_t count);
 // count, 34, keeps every record's own type).
 ggml_type dn_target_type(const TensorStorage& record, ggml_type type);
 
+// The record name of tensor `name` of a file added with `prefix`: the prefix
+// followed by the name, except that a name which already carries a
+// checkpoint prefix ("model.diffusion_model.", "first_stage_model.", "vae.",
+// "text_encoders.", "cond_stage_model.", "conditioner.") keeps it as it is, so
+// that a file of the published checkpoint layout loads in any slot.
+std::string dn_record_name(const std::string& prefix, const std::string& name);
+
 class ModelLoader {
 public:
     std::vector<std::string> file_list;

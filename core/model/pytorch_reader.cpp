@@ -162,7 +162,7 @@ bool ModelLoader::parse_data_pkl(uint8_t* buffer, size_t size, zip_t* archive, s
     std::vector<TensorStorage> records;
     bool ok = reader.scan(buffer, size, records);
     for (auto& record : records) {
-        record.name = prefix + record.name;
+        record.name = dn_record_name(prefix, record.name);
         record.file_number = file_number;
         tensor_list.push_back(record);
     }
