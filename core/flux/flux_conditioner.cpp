@@ -186,22 +186,6 @@ size_t FluxCLIPEmbedder::get_params_buffer_size() {
     return clip_l->get_params_buffer_size() + t5->get_params_buffer_size();
 }
 
-bool flux_t5_params_from_records(const std::vector<TensorStorage>& records, T5Params* params) {
-    T5Params p = T5Params::xxl();
-    int64_t blocks = 0;
-    if (!Flux::count_numbered_blocks(records, "text_encoders.t5xxl.transformer.encoder.block.", &blocks)) {
-        return false;
-    }
-    if (blocks == 0 || blocks > p.num_layers) {
-        LOG_ERROR("flux: the T5-XXL encoder has %lld blocks (1 to %lld expected)", (long long)blocks,
-                  (long long)p.num_layers);
-        return false;
-    }
-    p.num_layers = blocks;
-    *params      = p;
-    return true;
-}
-
 bool make_flux_parts(const std::vector<TensorStorage>& records,
                      DNVersion version,
                      ggml_backend_t clip_backend,
@@ -213,7 +197,7 @@ bool make_flux_parts(const std::vector<TensorStorage>& records,
     Flux::FluxParams flux_params;
     T5Params t5_params;
     if (!Flux::flux_params_from_records(records, version, &flux_params) ||
-        !flux_t5_params_from_records(records, &t5_params)) {
+        !t5_params_from_records(records, &t5_params)) {
         return false;
     }
     if (flux_params.double_block_count != Flux::FluxParams().double_block_count ||

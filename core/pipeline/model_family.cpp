@@ -23,7 +23,8 @@ LatentFormat dn_latent_format(DNVersion v) {
     }
 }
 
-bool dn_make_transformer_parts(DNVersion version,
+bool dn_make_transformer_parts(const std::vector<TensorStorage>& records,
+                               DNVersion version,
                                ggml_backend_t clip_backend,
                                ggml_backend_t backend,
                                ggml_type conditioner_wtype,
@@ -33,7 +34,13 @@ bool dn_make_transformer_parts(DNVersion version,
     conditioner->reset();
     diffusion_model->reset();
     if (version == MODEL_SD3_2B || version == MODEL_SD35_8B) {
-        *conditioner     = std::make_shared<SD3CLIPEmbedder>(clip_backend, conditioner_wtype, -1);
+        T5Params t5_params;
+        if (!t5_params_from_records(records, &t5_params)) {
+            return false;
+        }
+        *conditioner = std::make_shared<SD3CLIPEmbedder>(
+            clip_backend, conditioner_wtype, CLIPTextParams::for_version(CLIP_VERSION_VIT_L_14),
+            CLIPTextParams::for_version(CLIP_VERSION_VIT_BIGG_14), t5_params, -1);
         *diffusion_model = std::make_shared<MMDiTModel>(backend, diffusion_model_wtype, version);
         return true;
     }

@@ -6,11 +6,13 @@
 
 #include "clip/conditioner.h"
 #include "model/model_version.h"
+#include "model/tensor_storage.h"
 #include "unet/diffusion_model.h"
 
 #include "ggml-backend.h"
 
 #include <memory>
+#include <vector>
 
 // SD3, SD3.5 and Flux: 16-channel latents, a T5-XXL text encoder, flow matching.
 bool dn_is_transformer_version(DNVersion v);
@@ -29,9 +31,11 @@ LatentFormat dn_latent_format(DNVersion v);
 // rule (the caller's).
 constexpr int DN_TRANSFORMER_SIZE_MULTIPLE = 8;
 
-// The conditioner and diffusion network of a transformer family. False, with
-// an ERROR line, when this build does not carry that family.
-bool dn_make_transformer_parts(DNVersion version,
+// The conditioner and diffusion network of a transformer family, the T5
+// encoder as deep as the model set's file. False, with an ERROR line, when
+// this build does not carry that family or the files do not fit it.
+bool dn_make_transformer_parts(const std::vector<TensorStorage>& records,
+                               DNVersion version,
                                ggml_backend_t clip_backend,
                                ggml_backend_t backend,
                                ggml_type conditioner_wtype,

@@ -339,8 +339,9 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
                 return false;
             }
         } else if (is_transformer_version(version)) {
-            if (!dn_make_transformer_parts(version, clip_backend, backend, part_type(conditioner_wtype),
-                                           part_type(diffusion_model_wtype), &cond_stage_model, &diffusion_model)) {
+            if (!dn_make_transformer_parts(model_loader.tensor_list, version, clip_backend, backend,
+                                           part_type(conditioner_wtype), part_type(diffusion_model_wtype),
+                                           &cond_stage_model, &diffusion_model)) {
                 return false;
             }
             // Their CLIP encoders start from the penultimate layer.

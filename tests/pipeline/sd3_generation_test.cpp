@@ -8,6 +8,9 @@
 #include "sd3_fixture.h"
 
 #include "support/model_writer.h"
+#include "t5/t5.h"
+
+#include "ggml-cpu.h"
 
 #include "ggml.h"
 #include "gguf.h"
@@ -168,6 +171,39 @@ TEST(Sd3ModelSet, PublishedLayoutInTheDiffusionModelSlot) {
     }
     ASSERT_FALSE(bare.empty());
     EXPECT_EQ(prefixed, bare);
+}
+
+// A T5-XXL file of fewer blocks than the published 24 is read at its own
+// depth, as in a Flux model set.
+TEST(Sd3ModelSet, T5OfFewerBlocksLoadsAtItsDepth) {
+#ifdef DN_SANITIZED_BUILD
+    GTEST_SKIP() << "full-size model set: not run under the sanitizers";
+#endif
+    const pipeline_fixture::Sd3Set set = pipeline_fixture::sd3_split_set();
+    dn_test::TempDir dir("dn-sd3-t5");
+    const std::string t5 = dir.file("t5xxl-2blocks.gguf");
+    {
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        T5Params p   = T5Params::xxl();
+        p.num_layers = 2;
+        std::map<std::string, ggml_tensor*> params;
+        {
+            T5Runner runner(cpu, GGML_TYPE_Q4_0, p);
+            runner.get_param_tensors(params);
+            ASSERT_TRUE(pipeline_fixture::write_gguf(t5, pipeline_fixture::specs_of(params), 35));
+        }
+        ggml_backend_free(cpu);
+    }
+    pipeline_fixture::HeavyLock heavy;
+    LogCapture log;
+    ContextPtr ctx(new_dn_ctx("", set.clip_l.c_str(), set.clip_g.c_str(), t5.c_str(), set.diffusion_model.c_str(),
+                              set.vae.c_str(), "", "", "", "", "", false, false, false, kThreads, GGML_TYPE_Q4_0,
+                              DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false));
+    ASSERT_NE(ctx.get(), nullptr) << log.errors();
+    EXPECT_FALSE(log.has(DN_LEVEL_ERROR, "missing")) << log.errors();
+    std::vector<uint8_t> img = sd3_txt2img(ctx.get(), SAMPLE_EULER, 42);
+    ASSERT_FALSE(img.empty()) << log.errors();
+    EXPECT_GT(distinct_bytes(img), 16u);
 }
 
 TEST(Sd3ModelSet, SplitFilesGenerateWithEverySampler) {
