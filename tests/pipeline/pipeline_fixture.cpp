@@ -221,6 +221,26 @@ std::vector<ParamSpec> sd2_specs() {
     return specs_of(params);
 }
 
+static std::vector<ParamSpec> sdxl_specs() {
+    CpuBackend cpu;
+    std::map<std::string, ggml_tensor*> params;
+    UNetModel unet(cpu.backend, GGML_TYPE_Q4_0, MODEL_SDXL);
+    unet.get_param_tensors(params);
+    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, GGML_TYPE_Q4_0, "", MODEL_SDXL, -1);
+    clip.get_param_tensors(params);
+    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, true, false, MODEL_SDXL);
+    vae.get_param_tensors(params, "first_stage_model");
+    return specs_of(params);
+}
+
+std::string sdxl_checkpoint() {
+    const std::string path = fixture_dir() + "/sdxl_q4_0.gguf";
+    if (!ensure_file(path, [](const std::string& p) { return write_gguf(p, sdxl_specs(), 18); })) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
 std::string sd2_checkpoint() {
     const std::string path = fixture_dir() + "/sd2.gguf";
     if (!ensure_file(path, [](const std::string& p) { return write_gguf(p, sd2_specs(), 5); })) {
