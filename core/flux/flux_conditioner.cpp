@@ -72,18 +72,11 @@ std::pair<FluxCLIPEmbedder::TokenList, FluxCLIPEmbedder::TokenList> FluxCLIPEmbe
         std::vector<int> c = clip_l_tokenizer.encode(p.first, decline);
         clip.first.insert(clip.first.end(), c.begin(), c.end());
         clip.second.insert(clip.second.end(), c.size(), p.second);
-        std::vector<int> t = t5_tokenizer.Encode(p.first, false);
-        t5l.first.insert(t5l.first.end(), t.begin(), t.end());
-        t5l.second.insert(t5l.second.end(), t.size(), p.second);
     }
-    // One end token for the whole prompt, however many weighted pieces it has.
-    t5l.first.push_back(t5_tokenizer.eos_id());
-    t5l.second.push_back(1.0f);
     clip_l_tokenizer.pad_tokens(clip.first, clip.second, CLIP_CHUNK, padding);
-    if (!t5_tokenizer.pad_tokens(t5l.first, t5l.second, max_length, padding)) {
-        t5l.first.clear();
-        t5l.second.clear();
-    }
+    // One end token for the whole prompt, however many weighted pieces it has
+    // (the lists are left empty when padding fails).
+    t5_tokenizer.tokenize(text, max_length, padding, &t5l.first, &t5l.second);
     return {clip, t5l};
 }
 
