@@ -50,6 +50,15 @@ std::vector<uint8_t> sd3_img2img(dn_ctx_t* ctx, const std::vector<uint8_t>& inpu
     return take_images(images, 1, 64, 64, nullptr);
 }
 
+// An SD3 context on `set`'s text encoders with the given T5, diffusion-model
+// and VAE files ("" leaves a slot empty).
+dn_ctx_t* sd3_context(const pipeline_fixture::Sd3Set& set, const std::string& t5xxl,
+                      const std::string& diffusion_model, const std::string& vae) {
+    return new_dn_ctx("", set.clip_l.c_str(), set.clip_g.c_str(), t5xxl.c_str(), diffusion_model.c_str(),
+                      vae.c_str(), "", "", "", "", "", false, false, false, kThreads, GGML_TYPE_Q4_0, DN_RNG_STD,
+                      SCHEDULE_DEFAULT, false, false, false);
+}
+
 // Copies `n` bytes from `in` (at its position) to `out`, then zeros up to the
 // GGUF alignment.
 bool copy_bytes(FILE* in, FILE* out, uint64_t n, bool pad) {
@@ -153,17 +162,13 @@ TEST(Sd3ModelSet, PublishedLayoutInTheDiffusionModelSlot) {
     LogCapture log;
     std::vector<uint8_t> bare, prefixed;
     {
-        ContextPtr ctx(new_dn_ctx("", set.clip_l.c_str(), set.clip_g.c_str(), set.t5xxl.c_str(),
-                                  set.diffusion_model.c_str(), set.vae.c_str(), "", "", "", "", "", false, false,
-                                  false, kThreads, GGML_TYPE_Q4_0, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false));
+        ContextPtr ctx(sd3_context(set, set.t5xxl, set.diffusion_model, set.vae));
         ASSERT_NE(ctx.get(), nullptr) << log.errors();
         bare = sd3_txt2img(ctx.get(), SAMPLE_EULER, 42);
     }
     log.lines.clear();
     {
-        ContextPtr ctx(new_dn_ctx("", set.clip_l.c_str(), set.clip_g.c_str(), set.t5xxl.c_str(), published.c_str(),
-                                  "", "", "", "", "", "", false, false, false, kThreads, GGML_TYPE_Q4_0, DN_RNG_STD,
-                                  SCHEDULE_DEFAULT, false, false, false));
+        ContextPtr ctx(sd3_context(set, set.t5xxl, published, ""));
         ASSERT_NE(ctx.get(), nullptr) << log.errors();
         EXPECT_TRUE(log.has(DN_LEVEL_INFO, "Version: SD3 2B \n"));
         EXPECT_FALSE(log.has(DN_LEVEL_ERROR, "not in model file")) << log.errors();
@@ -196,9 +201,7 @@ TEST(Sd3ModelSet, T5OfFewerBlocksLoadsAtItsDepth) {
     }
     pipeline_fixture::HeavyLock heavy;
     LogCapture log;
-    ContextPtr ctx(new_dn_ctx("", set.clip_l.c_str(), set.clip_g.c_str(), t5.c_str(), set.diffusion_model.c_str(),
-                              set.vae.c_str(), "", "", "", "", "", false, false, false, kThreads, GGML_TYPE_Q4_0,
-                              DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false));
+    ContextPtr ctx(sd3_context(set, t5, set.diffusion_model, set.vae));
     ASSERT_NE(ctx.get(), nullptr) << log.errors();
     EXPECT_FALSE(log.has(DN_LEVEL_ERROR, "missing")) << log.errors();
     std::vector<uint8_t> img = sd3_txt2img(ctx.get(), SAMPLE_EULER, 42);
@@ -213,9 +216,7 @@ TEST(Sd3ModelSet, SplitFilesGenerateWithEverySampler) {
     const pipeline_fixture::Sd3Set set = pipeline_fixture::sd3_split_set();
     pipeline_fixture::HeavyLock heavy;
     LogCapture log;
-    ContextPtr ctx(new_dn_ctx("", set.clip_l.c_str(), set.clip_g.c_str(), set.t5xxl.c_str(),
-                              set.diffusion_model.c_str(), set.vae.c_str(), "", "", "", "", "", false, false, false,
-                              kThreads, GGML_TYPE_Q4_0, DN_RNG_STD, SCHEDULE_DEFAULT, false, false, false));
+    ContextPtr ctx(sd3_context(set, set.t5xxl, set.diffusion_model, set.vae));
     ASSERT_NE(ctx.get(), nullptr) << log.errors();
     EXPECT_TRUE(log.has(DN_LEVEL_INFO, "Version: SD3 2B \n"));
     EXPECT_TRUE(log.has(DN_LEVEL_INFO, "running in FLOW mode"));
