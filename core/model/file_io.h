@@ -34,12 +34,6 @@ public:
     FILE* get() const { return f_; }
     // Why the file did not open ("" when it did).
     const std::string& error() const { return why_; }
-    // Hands the open FILE over to the caller, who closes it.
-    FILE* release() {
-        FILE* f = f_;
-        f_      = nullptr;
-        return f;
-    }
 
     // File size in bytes (seek to the end, read the position, seek back); -1 on failure.
     int64_t size() {

@@ -257,7 +257,7 @@ bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*back
         LOG_DEBUG("loading tensors from %s", path.c_str());
         DnFile file(path);
         if (!file.is_open()) {
-            LOG_ERROR("failed to open '%s': %s", path.c_str(), file.error().c_str());
+            LOG_ERROR("failed to open '%s'", path.c_str());
             return false;
         }
         bool is_zip = false;
