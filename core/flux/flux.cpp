@@ -2,6 +2,7 @@
 
 #include "graph/backend.h"
 #include "graph/graph_helpers.h"
+#include "model/numbered_blocks.h"
 #include "model/tensor_storage.h"
 #include "util/log.h"
 
@@ -48,24 +49,6 @@ ggml_tensor* timestep_embedding(ggml_context* ctx, ggml_tensor* t) {
     return ggml_timestep_embedding(ctx, ggml_scale(ctx, t, 1000.0f), 256, 10000);
 }
 
-// The block index after `marker` in `name`, or -1 when there is none; -2
-// when the digits are not a plain decimal index.
-long long block_index(const std::string& name, const char* marker) {
-    size_t pos = name.find(marker);
-    if (pos == std::string::npos) {
-        return -1;
-    }
-    pos += strlen(marker);
-    size_t end = pos;
-    while (end < name.size() && name[end] >= '0' && name[end] <= '9') {
-        end++;
-    }
-    if (end == pos || end >= name.size() || name[end] != '.' || end - pos > 6 || (name[pos] == '0' && end - pos > 1)) {
-        return -2;
-    }
-    return std::stoll(name.substr(pos, end - pos));
-}
-
 }  // namespace
 
 FluxParams FluxParams::for_version(DNVersion version) {
@@ -76,28 +59,12 @@ FluxParams FluxParams::for_version(DNVersion version) {
     return p;
 }
 
-bool count_numbered_blocks(const std::vector<TensorStorage>& records, const char* marker, int64_t* count) {
-    long long max_index = -1;
-    for (const TensorStorage& r : records) {
-        long long i = block_index(r.name, marker);
-        if (i == -2) {
-            LOG_ERROR("tensor '%s' has no block index", r.name.c_str());
-            return false;
-        }
-        if (i > max_index) {
-            max_index = i;
-        }
-    }
-    *count = (int64_t)(max_index + 1);
-    return true;
-}
-
 bool flux_params_from_records(const std::vector<TensorStorage>& records, DNVersion version, FluxParams* params) {
     FluxParams p = FluxParams::for_version(version);
     const FluxParams published = p;
     int64_t doubles = 0, singles = 0;
-    if (!count_numbered_blocks(records, "model.diffusion_model.double_blocks.", &doubles) ||
-        !count_numbered_blocks(records, "model.diffusion_model.single_blocks.", &singles)) {
+    if (!dn_count_numbered_blocks(records, "model.diffusion_model.double_blocks.", &doubles) ||
+        !dn_count_numbered_blocks(records, "model.diffusion_model.single_blocks.", &singles)) {
         return false;
     }
     if (doubles == 0 || singles == 0) {

@@ -49,11 +49,6 @@ struct FluxParams {
 // has no block at all, or a block index is not a plain decimal number.
 bool flux_params_from_records(const std::vector<TensorStorage>& records, DNVersion version, FluxParams* params);
 
-// One more than the largest block index that follows `marker` in the record
-// names (0 when none does). False (ERROR line) when an index is not a plain
-// decimal number of at most 6 digits.
-bool count_numbered_blocks(const std::vector<TensorStorage>& records, const char* marker, int64_t* count);
-
 // Shift, scale and gate, each [width, N]; all NULL for an empty triple.
 struct ShiftScaleGate {
     ggml_tensor* shift = NULL;

@@ -62,18 +62,11 @@ std::pair<FluxCLIPEmbedder::TokenList, FluxCLIPEmbedder::TokenList> FluxCLIPEmbe
         std::vector<int> c = clip_l_tokenizer.encode(p.first, decline);
         clip.first.insert(clip.first.end(), c.begin(), c.end());
         clip.second.insert(clip.second.end(), c.size(), p.second);
-        std::vector<int> t = t5_tokenizer.Encode(p.first, false);
-        t5l.first.insert(t5l.first.end(), t.begin(), t.end());
-        t5l.second.insert(t5l.second.end(), t.size(), p.second);
     }
-    // One end token for the whole prompt, however many weighted pieces it has.
-    t5l.first.push_back(t5_tokenizer.eos_id());
-    t5l.second.push_back(1.0f);
     clip_l_tokenizer.pad_tokens(clip.first, clip.second, CLIP_CHUNK, padding);
-    if (!t5_tokenizer.pad_tokens(t5l.first, t5l.second, max_length, padding)) {
-        t5l.first.clear();
-        t5l.second.clear();
-    }
+    // One end token for the whole prompt, however many weighted pieces it has
+    // (the lists are left empty when padding fails).
+    t5_tokenizer.tokenize(text, max_length, padding, &t5l.first, &t5l.second);
     return {clip, t5l};
 }
 
@@ -174,20 +167,4 @@ void FluxCLIPEmbedder::get_param_tensors(std::map<std::string, ggml_tensor*>& te
 
 size_t FluxCLIPEmbedder::get_params_buffer_size() {
     return clip_l->get_params_buffer_size() + t5->get_params_buffer_size();
-}
-
-bool flux_t5_params_from_records(const std::vector<TensorStorage>& records, T5Params* params) {
-    T5Params p = T5Params::xxl();
-    int64_t blocks = 0;
-    if (!Flux::count_numbered_blocks(records, "text_encoders.t5xxl.transformer.encoder.block.", &blocks)) {
-        return false;
-    }
-    if (blocks == 0 || blocks > p.num_layers) {
-        LOG_ERROR("flux: the T5-XXL encoder has %lld blocks (1 to %lld expected)", (long long)blocks,
-                  (long long)p.num_layers);
-        return false;
-    }
-    p.num_layers = blocks;
-    *params      = p;
-    return true;
 }

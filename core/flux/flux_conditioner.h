@@ -67,9 +67,3 @@ public:
     size_t get_params_buffer_size() override;
 };
 
-// The T5-XXL shape with the block count of a model set's T5 file (names
-// "text_encoders.t5xxl.transformer.encoder.block.<i>."): a file of fewer
-// blocks is read as it is. False (ERROR line) when there is no block, more
-// than the published 24, or an index that is not a plain decimal number.
-bool flux_t5_params_from_records(const std::vector<TensorStorage>& records, T5Params* params);
-

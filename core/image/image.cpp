@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/file_io.h"
 #include "util/log.h"
 
 // Private copies of stb_image and stb_image_resize, so that another part of
@@ -339,9 +340,10 @@ bool load_image_rgb(const std::string& path, dn_image_t* out) {
         return false;
     }
     *out    = {0, 0, 0, nullptr};
-    FILE* f = fopen(path.c_str(), "rb");
+    std::string why;
+    FILE* f = dn_open_regular_file(path, why);
     if (f == nullptr) {
-        LOG_ERROR("cannot open image file '%s'", path.c_str());
+        LOG_ERROR("cannot open image file '%s': %s", path.c_str(), why.c_str());
         return false;
     }
     return load_image_rgb_from(f, path, out, 0, nullptr);

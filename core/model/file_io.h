@@ -1,13 +1,27 @@
-// Small helpers for the model readers: an owning FILE handle and 64-bit sizes.
+// Reading the files the library is given: the one routine that opens them
+// (regular files only, never blocking on a FIFO or a device), an owning FILE
+// handle with 64-bit sizes, and little-endian byte helpers for the readers.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+// Checks a path given as a model file (or add-on) before anything reads it:
+// false with the reason in `why` ("'<path>' does not exist", "... is not a
+// regular file but a FIFO", "... is a folder, not a model file") when it
+// cannot be one. A folder passes only when `folder_allowed` (a diffusers
+// model folder is meant there).
+bool dn_check_model_path(const std::string& path, bool folder_allowed, std::string& why);
+
+// Opens `path` for reading when it is a regular file. The open never blocks
+// (O_NONBLOCK until the file is known to be regular), so a FIFO, a device or a
+// socket is refused instead of waited on. Null with the reason in `why`.
+FILE* dn_open_regular_file(const std::string& path, std::string& why);
+
 class DnFile {
 public:
-    explicit DnFile(const std::string& path) : f_(std::fopen(path.c_str(), "rb")) {}
+    explicit DnFile(const std::string& path) : f_(dn_open_regular_file(path, why_)) {}
     ~DnFile() {
         if (f_) {
             std::fclose(f_);
@@ -18,6 +32,8 @@ public:
 
     bool is_open() const { return f_ != nullptr; }
     FILE* get() const { return f_; }
+    // Why the file did not open ("" when it did).
+    const std::string& error() const { return why_; }
 
     // File size in bytes (seek to the end, read the position, seek back); -1 on failure.
     int64_t size() {
@@ -42,5 +58,13 @@ public:
     }
 
 private:
+    std::string why_;
     FILE* f_;
 };
+
+// Little-endian byte helpers.
+uint64_t read_u64(const uint8_t* p);
+uint32_t read_int(const uint8_t* p);
+uint16_t read_short(const uint8_t* p);
+// Index of the first byte equal to c among the first `limit` bytes, or -1.
+int find_char(const uint8_t* bytes, int limit, char c);

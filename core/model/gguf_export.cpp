@@ -143,7 +143,7 @@ bool convert_files(const char* input_path, const char* vae_path, const char* out
         return false;
     }
     ModelLoader loader;
-    if (!loader.init_from_file(input_path, "")) {
+    if (!loader.init_from_file(input_path, "", true)) {
         LOG_ERROR("init model loader from file failed: '%s'", input_path);
         return false;
     }

@@ -208,19 +208,21 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
 
     ggml_context* meta = nullptr;
     gguf_init_params params = {/*no_alloc =*/true, /*ctx =*/&meta};
-    gguf_context* ctx = gguf_init_from_file(path.c_str(), params);
+    gguf_context* ctx = nullptr;
+    int64_t file_size = -1;
+    {
+        DnFile file(path);
+        if (file.is_open()) {
+            file_size = file.size();
+            ctx = gguf_init_from_file_ptr(file.get(), params);
+        }
+    }
     if (!ctx) {
         if (meta) {
             ggml_free(meta);
         }
         LOG_ERROR("failed to open '%s'", path.c_str());
         return false;
-    }
-
-    int64_t file_size = -1;
-    {
-        DnFile file(path);
-        file_size = file.size();
     }
 
     bool ok = true;
@@ -244,7 +246,7 @@ bool ModelLoader::init_from_gguf_file(const std::string& path, const std::string
             ok = false;
             break;
         }
-        TensorStorage record(prefix + name, t->type, t->ne, ggml_n_dims(t), file_number,
+        TensorStorage record(dn_record_name(prefix, name), t->type, t->ne, ggml_n_dims(t), file_number,
                              data_offset + gguf_get_tensor_offset(ctx, i));
         // The record's own size: the one loading reads. (A zero dimension
         // gives ggml_nbytes 0, but ggml_n_dims stops before it, so the record

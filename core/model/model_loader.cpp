@@ -1,16 +1,13 @@
 // The loader object: choosing a reader for a path, diffusers folders, the
-// table of tensors never loaded, byte helpers and the embedded tokenizer texts.
+// table of tensors never loaded and the embedded tokenizer texts.
 #include "model/model_loader.h"
+
+#include "model/file_io.h"
 
 #include "data/embedded_data.h"
 #include "util/log.h"
 #include "util/strings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <unordered_map>
 
 const char* const unused_tensors[] = {
@@ -50,45 +47,28 @@ bool is_unused_tensor(const std::string& name) {
     return false;
 }
 
-uint64_t read_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) {
-        v = (v << 8) | p[i];
+std::string dn_record_name(const std::string& prefix, const std::string& name) {
+    static const char* const checkpoint_prefixes[] = {
+        "model.diffusion_model.", "first_stage_model.", "vae.", "text_encoders.", "cond_stage_model.", "conditioner.",
+    };
+    if (prefix.empty()) {
+        return name;
     }
-    return v;
-}
-
-uint32_t read_int(const uint8_t* p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-uint16_t read_short(const uint8_t* p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-int find_char(const uint8_t* bytes, int limit, char c) {
-    for (int i = 0; i < limit; i++) {
-        if (bytes[i] == (uint8_t)c) {
-            return i;
+    for (const char* p : checkpoint_prefixes) {
+        if (starts_with(name, p)) {
+            return name;
         }
     }
-    return -1;
+    return prefix + name;
 }
 
-bool ModelLoader::init_from_file(const std::string& path, const std::string& prefix) {
-    // A path that names nothing, or nothing this process may read, says so
-    // rather than being taken for a file of an unknown format.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            LOG_ERROR("model file '%s' does not exist", path.c_str());
-        } else {
-            LOG_ERROR("model file '%s' cannot be read: %s", path.c_str(), strerror(errno));
-        }
-        return false;
-    }
-    if (access(path.c_str(), R_OK) != 0) {
-        LOG_ERROR("model file '%s' cannot be read: %s", path.c_str(), strerror(errno));
+bool ModelLoader::init_from_file(const std::string& path, const std::string& prefix, bool diffusers_folder) {
+    // A path that names nothing, nothing this process may read, or no regular
+    // file (a FIFO would block the reading thread for ever) says so rather
+    // than being taken for a file of an unknown format.
+    std::string why;
+    if (!dn_check_model_path(path, diffusers_folder, why)) {
+        LOG_ERROR("model file %s", why.c_str());
         return false;
     }
     if (is_directory(path)) {

@@ -44,13 +44,6 @@ bool is_zip_file(const std::string& path);
 // dtype the system does not read.
 ggml_type str_to_ggml_type(const std::string& dtype);
 
-// Little-endian byte helpers.
-uint64_t read_u64(const uint8_t* p);
-uint32_t read_int(const uint8_t* p);
-uint16_t read_short(const uint8_t* p);
-// Index of the first byte equal to c among the first `limit` bytes, or -1.
-int find_char(const uint8_t* bytes, int limit, char c);
-
 // Each name once, at the place of its first occurrence, with the record of
 // its last occurrence.
 std::vector<TensorStorage> remove_duplicates(const std::vector<TensorStorage>& records);
@@ -71,13 +64,22 @@ void f8_e4m3_to_f16_vec(const uint8_t* src, uint16_t* dst, int64_t count);
 // count, 34, keeps every record's own type).
 ggml_type dn_target_type(const TensorStorage& record, ggml_type type);
 
+// The record name of tensor `name` of a file added with `prefix`: the prefix
+// followed by the name, except that a name which already carries a
+// checkpoint prefix ("model.diffusion_model.", "first_stage_model.", "vae.",
+// "text_encoders.", "cond_stage_model.", "conditioner.") keeps it as it is, so
+// that a file of the published checkpoint layout loads in any slot.
+std::string dn_record_name(const std::string& prefix, const std::string& name);
+
 class ModelLoader {
 public:
     std::vector<std::string> file_list;
     std::vector<TensorStorage> tensor_list;
 
-    // Adds one file or diffusers folder; false when it cannot be read.
-    bool init_from_file(const std::string& path, const std::string& prefix = "");
+    // Adds one model file; false when it cannot be read. A folder is read as
+    // a diffusers model folder when `diffusers_folder` (where one is meant),
+    // else refused.
+    bool init_from_file(const std::string& path, const std::string& prefix = "", bool diffusers_folder = false);
     bool init_from_diffusers_file(const std::string& dir, const std::string& prefix = "");
     bool init_from_safetensors_file(const std::string& path, const std::string& prefix = "");
     bool init_from_gguf_file(const std::string& path, const std::string& prefix = "");

@@ -125,6 +125,12 @@ bool tensor_should_be_converted(const TensorStorage& record, ggml_type type) {
             return false;
         }
     }
+    // A CLIP text projection may be stored as a linear layer's weight, which
+    // loading transposes: a block-quantized matrix cannot be, and the text
+    // model holds the projection in F32 anyway.
+    if (contains(record.name, "text_projection")) {
+        return false;
+    }
     return true;
 }
 

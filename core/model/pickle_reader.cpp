@@ -1,5 +1,6 @@
 #include "model/pickle_reader.h"
 
+#include "model/file_io.h"
 #include "model/model_loader.h"
 #include "util/log.h"
 

@@ -1,5 +1,6 @@
 // PyTorch zip checkpoints: one entry holds the pickle describing the saved
 // objects, each storage lies raw in an entry of its own.
+#include "model/file_io.h"
 #include "model/model_loader.h"
 #include "model/pickle_reader.h"
 #include "model/zip_io.h"
@@ -14,9 +15,31 @@
 // rather than allocated.
 static constexpr uint64_t CKPT_MAX_PICKLE = 512ull << 20;
 
+zip_t* dn_zip_open(const std::string& path) {
+    std::string why;
+    FILE* f = dn_open_regular_file(path, why);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    // The source owns the FILE from here on and closes it with the archive.
+    zip_source_t* source = zip_source_filep_create(f, 0, -1, &error);
+    if (source == nullptr) {
+        std::fclose(f);
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return archive;
+}
+
 bool is_zip_file(const std::string& path) {
-    int err = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    zip_t* archive = dn_zip_open(path);
     if (!archive) {
         return false;
     }
@@ -79,8 +102,7 @@ bool ModelLoader::init_from_ckpt_file(const std::string& path, const std::string
     file_list.push_back(path);
     const uint64_t file_number = file_list.size() - 1;
 
-    int err = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    zip_t* archive = dn_zip_open(path);
     if (!archive) {
         LOG_ERROR("failed to open '%s'", path.c_str());
         return false;
@@ -140,7 +162,7 @@ bool ModelLoader::parse_data_pkl(uint8_t* buffer, size_t size, zip_t* archive, s
     std::vector<TensorStorage> records;
     bool ok = reader.scan(buffer, size, records);
     for (auto& record : records) {
-        record.name = prefix + record.name;
+        record.name = dn_record_name(prefix, record.name);
         record.file_number = file_number;
         tensor_list.push_back(record);
     }

@@ -144,7 +144,7 @@ bool ModelLoader::init_from_safetensors_file(const std::string& path, const std:
             n_dims = 1;
         }
 
-        TensorStorage record(prefix + name, type, ne, n_dims, file_number, data_start + begin);
+        TensorStorage record(dn_record_name(prefix, name), type, ne, n_dims, file_number, data_start + begin);
         record.reverse_shape();
         record.stored_bf16 = dtype == "BF16";
         record.stored_f8_e4m3 = dtype == "F8_E4M3";

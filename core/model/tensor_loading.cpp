@@ -269,8 +269,7 @@ bool ModelLoader::load_tensors(tensor_load_cb_t on_tensor, ggml_backend_t /*back
         }
         zip_t* archive = nullptr;
         if (is_zip) {
-            int err = 0;
-            archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
+            archive = dn_zip_open(path);
             if (!archive) {
                 LOG_ERROR("failed to open zip '%s'", path.c_str());
                 return false;

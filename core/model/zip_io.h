@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Closes a read-only archive without writing anything back.
@@ -22,6 +23,10 @@ public:
 private:
     zip_t* archive_;
 };
+
+// Opens a zip archive read-only through the library's file opening routine
+// (regular files only); null when the path is no readable zip archive.
+zip_t* dn_zip_open(const std::string& path);
 
 // Uncompressed size of entry `index`; false when the archive does not tell.
 bool dn_zip_entry_size(zip_t* archive, uint64_t index, uint64_t* size);

@@ -1,15 +1,12 @@
 #include "photomaker/id_images.h"
 
 #include "image/image.h"
+#include "model/file_io.h"
 #include "util/log.h"
 #include "util/strings.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,37 +16,6 @@ IdImages::~IdImages() {
         free(img.data);
     }
 }
-
-namespace {
-
-// Opens `path` for reading only when it is a regular file. The open itself
-// never blocks (O_NONBLOCK), so a FIFO is refused instead of waited on.
-FILE* open_regular_file(const std::string& path, std::string& why) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        why = strerror(errno);
-        return NULL;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        why = "not a regular file";
-        return NULL;
-    }
-    // Back to blocking reads for the decoder.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    FILE* f = fdopen(fd, "rb");
-    if (f == NULL) {
-        why = strerror(errno);
-        close(fd);
-    }
-    return f;
-}
-
-}  // namespace
 
 bool load_id_images(const std::string& dir, IdImages& out, size_t max_images, uint64_t max_pixels) {
     struct stat st;
@@ -66,7 +32,7 @@ bool load_id_images(const std::string& dir, IdImages& out, size_t max_images, ui
             break;
         }
         std::string why;
-        FILE* f = open_regular_file(path, why);
+        FILE* f = dn_open_regular_file(path, why);
         if (f == NULL) {
             LOG_WARN("PhotoMaker load image from '%s' failed: %s", path.c_str(), why.c_str());
             continue;

@@ -5,6 +5,7 @@
 #include "flux/flux_conditioner.h"
 #include "mmdit/mmdit.h"
 #include "mmdit/sd3_conditioner.h"
+#include "t5/t5.h"
 #include "unet/unet.h"
 #include "util/log.h"
 
@@ -32,7 +33,13 @@ bool make_video_unet_parts(const FamilyPartsRequest& r, FamilyParts* parts) {
 
 // SD3 and SD3.5: CLIP-L, CLIP-G and T5-XXL, and the MMDiT.
 bool make_mmdit_parts(const FamilyPartsRequest& r, FamilyParts* parts) {
-    parts->conditioner     = std::make_shared<SD3CLIPEmbedder>(r.clip_backend, r.conditioner_wtype, -1);
+    T5Params t5_params;
+    if (!t5_params_from_records(*r.records, &t5_params)) {
+        return false;
+    }
+    parts->conditioner = std::make_shared<SD3CLIPEmbedder>(
+        r.clip_backend, r.conditioner_wtype, CLIPTextParams::for_version(CLIP_VERSION_VIT_L_14),
+        CLIPTextParams::for_version(CLIP_VERSION_VIT_BIGG_14), t5_params, -1);
     parts->diffusion_model = std::make_shared<MMDiTModel>(r.backend, r.diffusion_model_wtype, r.version);
     // Their CLIP encoders start from the penultimate layer.
     parts->default_clip_skip = 2;
@@ -45,7 +52,7 @@ bool make_flux_parts(const FamilyPartsRequest& r, FamilyParts* parts) {
     Flux::FluxParams flux_params;
     T5Params t5_params;
     if (!Flux::flux_params_from_records(*r.records, r.version, &flux_params) ||
-        !flux_t5_params_from_records(*r.records, &t5_params)) {
+        !t5_params_from_records(*r.records, &t5_params)) {
         return false;
     }
     if (flux_params.double_block_count != Flux::FluxParams().double_block_count ||

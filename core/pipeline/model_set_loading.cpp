@@ -7,6 +7,7 @@
 #include "control/control_net.h"
 #include "flux/flux_conditioner.h"
 #include "graph/graph_helpers.h"
+#include "model/file_io.h"
 #include "model/model_loader.h"
 #include "photomaker/photomaker.h"
 #include "pipeline/memory_check.h"
@@ -157,6 +158,17 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
         return false;
     }
     use_taesd = !taesd_path.empty();
+    // Add-on files without which loading fails are checked before the model
+    // set is read.
+    const std::pair<const std::string&, const char*> add_on_files[] = {
+        {taesd_path, "taesd"}, {control_net_path, "control net"}, {stacked_id_embed_path, "PhotoMaker"}};
+    for (const auto& f : add_on_files) {
+        std::string why;
+        if (!f.first.empty() && !dn_check_model_path(f.first, false, why)) {
+            LOG_ERROR("%s model file %s", f.second, why.c_str());
+            return false;
+        }
+    }
 
     backend = dn_init_backend(true);
     if (backend == NULL) {
@@ -173,7 +185,7 @@ bool DenoroGGML::load_from_file(const std::string& model_path,
 
     if (!model_path.empty()) {
         LOG_INFO("loading model from '%s'", model_path.c_str());
-        if (!model_loader.init_from_file(model_path)) {
+        if (!model_loader.init_from_file(model_path, "", true)) {
             LOG_ERROR("init model loader from file failed: '%s'", model_path.c_str());
         }
     }

@@ -1,5 +1,6 @@
 #include "t5/t5.h"
 
+#include "model/numbered_blocks.h"
 #include "util/log.h"
 
 #include <algorithm>
@@ -195,6 +196,22 @@ static const T5Params& checked_params(const T5Params& params) {
     // (the pipeline always builds T5-XXL).
     GGML_ASSERT(params.valid() && "T5 shape");
     return params;
+}
+
+bool t5_params_from_records(const std::vector<TensorStorage>& records, T5Params* params) {
+    T5Params p     = T5Params::xxl();
+    int64_t blocks = 0;
+    if (!dn_count_numbered_blocks(records, "text_encoders.t5xxl.transformer.encoder.block.", &blocks)) {
+        return false;
+    }
+    if (blocks == 0 || blocks > p.num_layers) {
+        LOG_ERROR("the T5-XXL encoder has %lld blocks (1 to %lld expected)", (long long)blocks,
+                  (long long)p.num_layers);
+        return false;
+    }
+    p.num_layers = blocks;
+    *params      = p;
+    return true;
 }
 
 T5Runner::T5Runner(ggml_backend_t backend, ggml_type wtype) : T5Runner(backend, wtype, T5Params::xxl()) {}

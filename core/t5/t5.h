@@ -30,6 +30,7 @@
 #pragma once
 
 #include "graph/ggml_extend.h"
+#include "model/tensor_storage.h"
 
 #include <cstdint>
 #include <map>
@@ -53,6 +54,13 @@ struct T5Params {
     // multiple of num_heads.
     bool valid() const;
 };
+
+// The T5-XXL shape with the block count of a model set's T5 file (names
+// "text_encoders.t5xxl.transformer.encoder.block.<i>."), for SD3 and Flux
+// alike: a file of fewer blocks is read as it is. False (ERROR line) when
+// there is no block, more than the published 24, or an index that is not a
+// plain decimal number.
+bool t5_params_from_records(const std::vector<TensorStorage>& records, T5Params* params);
 
 constexpr int T5_NUM_BUCKETS     = 32;
 constexpr int T5_MAX_DISTANCE    = 128;

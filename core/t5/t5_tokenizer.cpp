@@ -346,10 +346,15 @@ bool T5UniGramTokenizer::tokenize(const std::string& prompt,
         LOG_ERROR("T5 tokenizer: the tokenizer is not usable (status %d)", status_);
         return false;
     }
+    // The pieces are joined without end tokens; one ends the whole list.
     for (const auto& piece : parse_prompt_attention(prompt)) {
-        std::vector<int> ids = Encode(piece.first, true);
+        std::vector<int> ids = Encode(piece.first, false);
         tokens->insert(tokens->end(), ids.begin(), ids.end());
         weights->insert(weights->end(), ids.size(), piece.second);
+    }
+    if (tokens->empty() || tokens->back() != eos_id_) {
+        tokens->push_back(eos_id_);
+        weights->push_back(1.0f);
     }
     if (!pad_tokens(*tokens, *weights, max_length, padding)) {
         tokens->clear();

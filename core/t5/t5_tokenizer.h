@@ -14,9 +14,13 @@
 //     T5UniGramTokenizer tok;                      // the description built into the library
 //     std::vector<int> ids; std::vector<float> weights;
 //     for (auto& piece : parse_prompt_attention(prompt)) {
-//         std::vector<int> p = tok.Encode(piece.first, true);
+//         std::vector<int> p = tok.Encode(piece.first, false);
 //         ids.insert(ids.end(), p.begin(), p.end());
 //         weights.insert(weights.end(), p.size(), piece.second);
+//     }
+//     if (ids.empty() || ids.back() != tok.eos_id()) {
+//         ids.push_back(tok.eos_id());
+//         weights.push_back(1.0f);
 //     }
 //     if (!tok.pad_tokens(ids, weights, 77, true)) { /* ERROR logged */ }
 //
@@ -84,8 +88,10 @@ public:
     bool pad_tokens(std::vector<int>& tokens, std::vector<float>& weights, size_t max_length, bool padding) const;
 
     // A prompt in the bracket-weighting syntax ("(word:1.2)", "[word]"):
-    // each weighted piece encoded with the end token, the ids joined with
-    // their piece's weight each, then pad_tokens(max_length, padding).
+    // each weighted piece encoded without the end token, the ids joined with
+    // their piece's weight each, one end token (weight 1) closing the list
+    // unless it already ends with one, then pad_tokens(max_length, padding):
+    // the T5 list of the SD3 and Flux conditioners.
     // False (ERROR line; lists cleared) when the tokenizer is unusable or
     // padding fails.
     bool tokenize(const std::string& prompt,

@@ -291,11 +291,13 @@ TEST(ControlNetGeneration, ModelSetsThatCannotTakeAControlNetAreRefused) {
                                           "F16", {320, 1024}, zeros(327680))}));
         struct Case {
             std::string path;
-            const char* message;
+            std::string message;
         };
         const Case cases[] = {
             {sd2_like, "does not fit this SD 1.x model: its context width is 1024, the model's 768"},
-            {dir.file("missing.safetensors"), "init control net model loader from file failed"},
+            // refused before the model set is read
+            {dir.file("missing.safetensors"),
+             "control net model file '" + dir.file("missing.safetensors") + "' does not exist"},
         };
         for (const Case& c : cases) {
             LogCapture log;

@@ -225,7 +225,7 @@ TEST(FluxConditioner, T5BlockCountComesFromTheFileNames) {
         for (const std::string& n : cs.names) records.push_back(rec(n));
         T5Params p;
         dn_test::LogRecorder log;
-        ASSERT_EQ(flux_t5_params_from_records(records, &p), cs.ok) << cs.names.back();
+        ASSERT_EQ(t5_params_from_records(records, &p), cs.ok) << cs.names.back();
         if (cs.ok) {
             EXPECT_EQ(p.num_layers, cs.blocks);
             EXPECT_EQ(p.model_dim, 4096);

@@ -78,7 +78,10 @@ test('a ControlNet path that names no file fails context creation and logs why',
   const got = [];
   await assert.rejects(dn.createContext({ model: fixtures.sd1(), controlNet: '/nonexistent/controlnet.safetensors',
     weightType: dn.Type.Q8_0, numThreads: 4 }, (level, text) => got.push([level, text])),
-  /Context creation failed: init control net model loader from file failed: .* does not exist/);
-  assert.ok(got.some(([level, text]) => level === 'error' && /init control net model loader from file failed/.test(text)),
+  /Context creation failed: control net model file '\/nonexistent\/controlnet\.safetensors' does not exist/);
+  // Refused before the model set is read. Log lines travel on their own queue: the line may
+  // arrive just after the rejection.
+  for (let i = 0; i < 100 && !got.some(([level]) => level === 'error'); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(got.some(([level, text]) => level === 'error' && /control net model file .* does not exist/.test(text)),
     JSON.stringify(got.filter(([level]) => level === 'error')));
 });

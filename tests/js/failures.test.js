@@ -3,7 +3,9 @@
 // library's reason, and few ERROR lines for a damaged file.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const dn = require('../../addon');
@@ -94,7 +96,7 @@ test('createContext failures say why', async () => {
 test('createUpscaler failures say why', async () => {
   const table = [
     ['missing file', path.join(dir, 'absent.pth'), /'.*absent\.pth' does not exist/],
-    ['folder', path.join(dir, 'folder'), /is a folder but not a diffusers model folder/],
+    ['folder', path.join(dir, 'folder'), /'.*folder' is a folder, not a model file/],
     ['text file', path.join(dir, 'notes.safetensors'), /unknown format/],
     ['truncated', path.join(dir, 'truncated-esrgan.safetensors'),
       /tensor '[\w.]+' lies outside the data of '.*truncated-esrgan\.safetensors'/],
@@ -104,5 +106,76 @@ test('createUpscaler failures say why', async () => {
     const { message, errors } = await failure((log) => dn.createUpscaler(model, 2, undefined, log));
     assert.match(message, reason, what);
     assert.ok(errors.length >= 1 && errors.length <= 3, `${what}: ${JSON.stringify(errors)}`);
+  }
+});
+
+// Settles `promise`, or, when it has not settled after a while, feeds the
+// FIFO's writer end (opened and closed at once, so that a reader blocked on it
+// sees an empty file) until it does: a call that waits on a FIFO fails the
+// test instead of hanging it.
+async function withoutWaitingOn(fifo, promise) {
+  let waited = false;
+  let settled = false;
+  const result = promise.finally(() => { settled = true; });
+  await Promise.race([result.catch(() => {}), new Promise((r) => setTimeout(r, 10000).unref())]);
+  while (!settled) {
+    waited = true;
+    try { fs.closeSync(fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK)); } catch { /* no reader yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { waited, result };
+}
+
+test('every model path refuses what is no model file', async (t) => {
+  const kindsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'denoro-paths-'));
+  const fifo = path.join(kindsDir, 'model.fifo');
+  try {
+    execFileSync('mkfifo', [fifo]);
+  } catch {
+    t.skip('mkfifo is not available');
+    fs.rmSync(kindsDir, { recursive: true, force: true });
+    return;
+  }
+  const socketPath = path.join(kindsDir, 'model.sock');
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(socketPath, resolve));
+  const dangling = path.join(kindsDir, 'dangling.safetensors');
+  fs.symlinkSync(path.join(kindsDir, 'gone.safetensors'), dangling);
+  const folder = path.join(kindsDir, 'folder');
+  fs.mkdirSync(folder);
+  const q = (p) => p.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const kinds = [
+    ['regular file', path.join(dir, 'notes.safetensors'), null],
+    ['FIFO', fifo, `'${q(fifo)}' is not a regular file but a FIFO`],
+    ['device', '/dev/zero', "'/dev/zero' is not a regular file but a character device"],
+    ['socket', socketPath, `'${q(socketPath)}' is not a regular file but a socket`],
+    ['folder', folder, `'${q(folder)}' is a folder, not a model file`],
+    ['dangling link', dangling, `'${q(dangling)}' is a link to a file that does not exist`],
+    ['missing', path.join(kindsDir, 'absent.safetensors'), `'${q(path.join(kindsDir, 'absent.safetensors'))}' does not exist`],
+  ];
+  const context = (option) => (file, log) =>
+    dn.createContext({ [option]: file, weightType: dn.Type.Q8_0, vaeDecodeOnly: true, numThreads: 2 }, log);
+  // [slot, create, what a regular file of no known format gives, what a folder gives]
+  const slots = [
+    ['model', context('model'), /unknown format/, /is a folder but not a diffusers model folder/],
+    ...['diffusionModel', 'clipL', 'clipG', 't5xxl', 'vae'].map((o) => [o, context(o), /unknown format/]),
+    // Add-on files are checked before the (here absent) model set is read.
+    ...['taesd', 'controlNet', 'stackedIdEmbedDir'].map((o) => [o, context(o), /get dn version from file failed/]),
+    ['upscaler', (file, log) => dn.createUpscaler(file, 2, undefined, log), /unknown format/],
+  ];
+  try {
+    for (const [slot, create, regular, folderReason] of slots) {
+      for (const [what, file, reason] of kinds) {
+        const expected = what === 'regular file' ? regular
+          : what === 'folder' && folderReason ? folderReason : new RegExp(reason);
+        const { waited, result } = await withoutWaitingOn(fifo, failure((log) => create(file, log)));
+        assert.equal(waited, false, `${slot} given a ${what} waited on the FIFO`);
+        const { message } = await result;
+        assert.match(message, expected, `${slot} given a ${what}`);
+      }
+    }
+  } finally {
+    server.close();
+    fs.rmSync(kindsDir, { recursive: true, force: true });
   }
 });

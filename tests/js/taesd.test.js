@@ -50,7 +50,10 @@ test('a TAESD file that cannot be read fails the creation and logs why', async (
   const got = [];
   await assert.rejects(dn.createContext({ model: fixtures.sd1(), taesd: '/nonexistent/taesd.safetensors',
     weightType: dn.Type.Q8_0, numThreads: 4 }, (l, t) => got.push([l, t])),
-  /Context creation failed: init taesd model loader from file failed: .* does not exist/);
-  assert.ok(has(got, 'error', /init taesd model loader from file failed: '\/nonexistent\/taesd\.safetensors'/),
+  /Context creation failed: taesd model file '\/nonexistent\/taesd\.safetensors' does not exist/);
+  // Refused before the model set is read. Log lines travel on their own queue: the line may
+  // arrive just after the rejection.
+  for (let i = 0; i < 100 && !got.some(([level]) => level === 'error'); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(has(got, 'error', /taesd model file '\/nonexistent\/taesd\.safetensors' does not exist/),
     JSON.stringify(got.filter(([l]) => l === 'error')));
 });

@@ -3,6 +3,7 @@
 #include "loader_test_util.h"
 
 #include <filesystem>
+#include <set>
 
 using namespace dn_test;
 
@@ -134,6 +135,59 @@ TEST(LoaderFormats, GgufMagicWinsOverASafetensorsHeader) {
     EXPECT_EQ(loader.file_list.size(), 1u);
 }
 
+// A file added with a slot's prefix: bare names take the prefix, names that
+// already carry a checkpoint prefix keep theirs, in every format.
+TEST(LoaderFormats, SlotPrefixOnlyForBareNames) {
+    TempDir dir("dn-model");
+    const char* const names[][2] = {
+        {"context_embedder.bias", "model.diffusion_model.context_embedder.bias"},
+        {"model.diffusion_model.context_embedder.weight", "model.diffusion_model.context_embedder.weight"},
+        {"first_stage_model.decoder.conv_in.bias", "first_stage_model.decoder.conv_in.bias"},
+        {"vae.decoder.conv_in.bias", "vae.decoder.conv_in.bias"},
+        {"text_encoders.clip_l.transformer.text_model.final_layer_norm.bias",
+         "text_encoders.clip_l.transformer.text_model.final_layer_norm.bias"},
+        {"cond_stage_model.transformer.text_model.final_layer_norm.bias",
+         "cond_stage_model.transformer.text_model.final_layer_norm.bias"},
+        {"conditioner.embedders.1.model.ln_final.bias", "conditioner.embedders.1.model.ln_final.bias"},
+        // A checkpoint prefix inside a name, or one without its dot, is no prefix.
+        {"model.diffusion_modelx.bias", "model.diffusion_model.model.diffusion_modelx.bias"},
+        {"joint_blocks.0.first_stage_model.bias", "model.diffusion_model.joint_blocks.0.first_stage_model.bias"},
+    };
+    std::vector<SafetensorsTensor> st;
+    std::vector<GgufTensor> gg;
+    TorchCheckpoint ckpt;
+    for (const auto& n : names) {
+        st.push_back(st_tensor(n[0], "F32", {1}, {1}));
+        gg.push_back({n[0], GGML_TYPE_F32, {1}, {1.0f}, {}});
+        ckpt.add(n[0], {1}, {1.0f});
+    }
+    write_safetensors(dir.file("a.safetensors"), st);
+    write_gguf(dir.file("a.gguf"), gg);
+    write_torch_checkpoint(dir.file("a.ckpt"), ckpt);
+    for (const char* file : {"a.safetensors", "a.gguf", "a.ckpt"}) {
+        SCOPED_TRACE(file);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(dir.file(file), "model.diffusion_model."));
+        std::set<std::string> got;
+        for (const TensorStorage& r : loader.tensor_list) {
+            got.insert(r.name);
+        }
+        for (const auto& n : names) {
+            EXPECT_EQ(got.count(n[1]), 1u) << n[1];
+        }
+        // No prefix: every name as the file holds it.
+        ModelLoader bare;
+        ASSERT_TRUE(bare.init_from_file(dir.file(file)));
+        std::set<std::string> as_stored;
+        for (const TensorStorage& r : bare.tensor_list) {
+            as_stored.insert(r.name);
+        }
+        for (const auto& n : names) {
+            EXPECT_EQ(as_stored.count(n[0]), 1u) << n[0];
+        }
+    }
+}
+
 TEST(LoaderFormats, TwoFilesNumberTheirRecords) {
     TempDir dir("dn-model");
     write_safetensors(dir.file("a"), {st_tensor("x", "F32", {1}, {1}), st_tensor("y", "F32", {1}, {1})});
@@ -161,7 +215,7 @@ TEST(LoaderFormats, DiffusersFolder) {
         // The third file is missing: the two read before keep their records.
         LogCapture log;
         ModelLoader loader;
-        EXPECT_FALSE(loader.init_from_file(dir.path(), "ignored."));
+        EXPECT_FALSE(loader.init_from_file(dir.path(), "ignored.", true));
         EXPECT_TRUE(log.has(DN_LEVEL_INFO, "load " + dir.path() + " using diffusers format"));
         EXPECT_TRUE(log.has(DN_LEVEL_ERROR, "failed to open '" + dir.file("text_encoder/model.safetensors") + "'"));
         EXPECT_EQ(loader.tensor_list.size(), 2u);
@@ -169,7 +223,15 @@ TEST(LoaderFormats, DiffusersFolder) {
     write_safetensors(dir.file("text_encoder/model.safetensors"),
                       {st_tensor("text_model.final_layer_norm.weight", "F32", {1}, {1})});
     ModelLoader loader;
-    ASSERT_TRUE(loader.init_from_file(dir.path(), "ignored."));
+    ASSERT_TRUE(loader.init_from_file(dir.path(), "ignored.", true));
+    // Where no diffusers folder is meant, the folder is refused.
+    {
+        LogCapture log;
+        ModelLoader part;
+        EXPECT_FALSE(part.init_from_file(dir.path(), "vae."));
+        EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "'" + dir.path() + "' is a folder, not a model file"));
+        EXPECT_TRUE(part.file_list.empty());
+    }
     ASSERT_EQ(loader.tensor_list.size(), 3u);
     EXPECT_EQ(loader.tensor_list[0].name, "unet.conv_in.weight");
     EXPECT_EQ(loader.tensor_list[1].name, "vae.decoder.conv_in.bias");
@@ -180,7 +242,7 @@ TEST(LoaderFormats, DiffusersFolder) {
     TempDir empty("dn-model");
     LogCapture log;
     ModelLoader none;
-    EXPECT_FALSE(none.init_from_file(empty.path()));
+    EXPECT_FALSE(none.init_from_file(empty.path(), "", true));
     EXPECT_TRUE(log.has_containing(DN_LEVEL_ERROR, "'" + empty.path() + "' is a folder but not a diffusers model folder"))
         << log.dump();
     EXPECT_EQ(log.count(DN_LEVEL_ERROR), 1) << log.dump();

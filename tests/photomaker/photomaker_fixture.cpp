@@ -18,18 +18,6 @@ namespace {
 
 using dn_test::CpuBackend;
 
-std::vector<ParamSpec> sdxl_specs() {
-    CpuBackend cpu;
-    std::map<std::string, ggml_tensor*> params;
-    UNetModel unet(cpu.backend, GGML_TYPE_Q4_0, MODEL_SDXL);
-    unet.get_param_tensors(params);
-    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, GGML_TYPE_Q4_0, "", MODEL_SDXL, -1);
-    clip.get_param_tensors(params);
-    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, true, false, MODEL_SDXL);
-    vae.get_param_tensors(params, "first_stage_model");
-    return pipeline_fixture::specs_of(params);
-}
-
 ParamSpec spec2d(const std::string& name, int64_t ne0, int64_t ne1) {
     ParamSpec s;
     s.name   = name;
@@ -41,16 +29,6 @@ ParamSpec spec2d(const std::string& name, int64_t ne0, int64_t ne1) {
 }
 
 }  // namespace
-
-std::string sdxl_checkpoint() {
-    const std::string path = pipeline_fixture::fixture_dir() + "/sdxl_q4_0.gguf";
-    if (!pipeline_fixture::ensure_file(path, [](const std::string& p) {
-            return pipeline_fixture::write_gguf(p, sdxl_specs(), 18);
-        })) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    return path;
-}
 
 std::vector<ParamSpec> photomaker_specs() {
     CpuBackend cpu;

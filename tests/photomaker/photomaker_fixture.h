@@ -9,9 +9,7 @@
 
 namespace photomaker_fixture {
 
-// SDXL in one GGUF: UNet and both text encoders with Q4_0 matrices, and a
-// decoder-only VAE in F16 (about 2 GB).
-std::string sdxl_checkpoint();
+using pipeline_fixture::sdxl_checkpoint;
 
 // The tensors of a PhotoMaker file in its published layout: the ID encoder
 // as the Hugging Face CLIP vision model stores it ("vision_model.…" with

@@ -107,11 +107,13 @@ TEST(PhotoMakerPipeline, IdentityConditionEndToEnd) {
 
     LogCapture log;
     {
-        // A PhotoMaker path that names no file: the LoRA part cannot load.
+        // A PhotoMaker path that names no file is refused before the model set is read.
         dn_clear_last_error();
         ContextPtr bad(make_context(sdxl, (photos.path / "missing.safetensors").string()));
         EXPECT_EQ(bad, nullptr);
-        EXPECT_NE(std::string(dn_last_error()).find("load photomaker lora tensors from"), std::string::npos)
+        EXPECT_NE(std::string(dn_last_error()).find("PhotoMaker model file '" +
+                                                    (photos.path / "missing.safetensors").string() + "' does not exist"),
+                  std::string::npos)
             << dn_last_error();
     }
 

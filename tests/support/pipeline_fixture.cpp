@@ -207,12 +207,33 @@ std::vector<ParamSpec> sd2_specs() {
     return specs_of(params);
 }
 
-std::string sd2_checkpoint() {
-    const std::string path = fixture_dir() + "/sd2.gguf";
-    if (!ensure_file(path, [](const std::string& p) { return write_gguf(p, sd2_specs(), 5); })) {
+// <fixture dir>/<name>: the parameters of `specs` in one GGUF, written on first use.
+static std::string gguf_checkpoint(const char* name, std::vector<ParamSpec> (*specs)(), uint64_t seed) {
+    const std::string path = fixture_dir() + "/" + name;
+    if (!ensure_file(path, [specs, seed](const std::string& p) { return write_gguf(p, specs(), seed); })) {
         throw std::runtime_error("cannot write " + path);
     }
     return path;
+}
+
+static std::vector<ParamSpec> sdxl_specs() {
+    CpuBackend cpu;
+    std::map<std::string, ggml_tensor*> params;
+    UNetModel unet(cpu.backend, GGML_TYPE_Q4_0, MODEL_SDXL);
+    unet.get_param_tensors(params);
+    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, GGML_TYPE_Q4_0, "", MODEL_SDXL, -1);
+    clip.get_param_tensors(params);
+    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, true, false, MODEL_SDXL);
+    vae.get_param_tensors(params, "first_stage_model");
+    return specs_of(params);
+}
+
+std::string sdxl_checkpoint() {
+    return gguf_checkpoint("sdxl_q4_0.gguf", sdxl_specs, 18);
+}
+
+std::string sd2_checkpoint() {
+    return gguf_checkpoint("sd2.gguf", sd2_specs, 5);
 }
 
 std::vector<ParamSpec> svd_specs() {
@@ -228,11 +249,7 @@ std::vector<ParamSpec> svd_specs() {
 }
 
 std::string sd1_checkpoint() {
-    const std::string path = fixture_dir() + "/sd1.gguf";
-    if (!ensure_file(path, [](const std::string& p) { return write_gguf(p, sd1_specs(), 1); })) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    return path;
+    return gguf_checkpoint("sd1.gguf", sd1_specs, 1);
 }
 
 SplitSet sd1_split_set() {
@@ -428,11 +445,7 @@ std::string sd1_diffusers_dir() {
 }
 
 std::string svd_checkpoint() {
-    const std::string path = fixture_dir() + "/svd.gguf";
-    if (!ensure_file(path, [](const std::string& p) { return write_gguf(p, svd_specs(), 4); })) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    return path;
+    return gguf_checkpoint("svd.gguf", svd_specs, 4);
 }
 
 }  // namespace pipeline_fixture

@@ -71,6 +71,10 @@ std::string sd2_checkpoint();
 // SVD: UNet, image encoder and video VAE in one GGUF (Q4_0 matrices).
 std::string svd_checkpoint();
 
+// SDXL in one GGUF: UNet and both text encoders with Q4_0 matrices, and a
+// decoder-only VAE in F16 (about 2 GB).
+std::string sdxl_checkpoint();
+
 // The parameter maps of the published SD 1.x parts, by checkpoint name,
 // with the types the fixture files use (no data).
 std::vector<ParamSpec> sd1_specs();

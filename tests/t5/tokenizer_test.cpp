@@ -241,15 +241,15 @@ TEST(T5Tokenizer, TokenizeWeightedPrompt) {
     std::vector<float> w;
     ASSERT_TRUE(tok.tokenize("a photo of (a cat:1.5)", 77, true, &ids, &w));
     ASSERT_EQ(ids.size(), 77u);
-    // "a photo of " then "a cat", each with its end token, joined; the end
-    // token of the whole list closes it.
-    const Ids head = {3, 9, 1202, 13, 1, 3, 9, 1712, 1};
-    EXPECT_EQ(Ids(ids.begin(), ids.begin() + 9), head);
-    EXPECT_EQ(ids[9], 0);
+    // "a photo of " then "a cat" joined without end tokens; one end token
+    // closes the whole list, as the conditioners lay it out.
+    const Ids head = {3, 9, 1202, 13, 3, 9, 1712, 1};
+    EXPECT_EQ(Ids(ids.begin(), ids.begin() + 8), head);
+    EXPECT_EQ(ids[8], 0);
     EXPECT_EQ(w[0], 1.0f);
-    EXPECT_FLOAT_EQ(w[5], 1.5f);
-    EXPECT_FLOAT_EQ(w[7], 1.5f);
-    EXPECT_EQ(w[8], 1.0f);
+    EXPECT_FLOAT_EQ(w[4], 1.5f);
+    EXPECT_FLOAT_EQ(w[6], 1.5f);
+    EXPECT_EQ(w[7], 1.0f);
 
     // Without padding the lists stay as encoded.
     ASSERT_TRUE(tok.tokenize("hello world", 77, false, &ids, &w));
