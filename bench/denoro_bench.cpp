@@ -1000,10 +1000,7 @@ json vae_products(AutoEncoderKL& vae, ggml_backend_t be, ggml_tensor* z, int thr
                            nullptr, true};
     ggml_context* gctx  = ggml_init(gp);
     ggml_cgraph* gf     = ggml_new_graph_custom(gctx, DN_MAX_GRAPH_SIZE, false);
-    {
-        FastConvCpuScope cpu_ops(true);
-        ggml_build_forward_expand(gf, vae.ae.decode(gctx, z));
-    }
+    ggml_build_forward_expand(gf, vae.ae.decode(gctx, z));
     vae.free_compute_buffer();
     json b = product_breakdown(be, gf, threads, 1);
     ggml_free(gctx);

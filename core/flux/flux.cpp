@@ -1,5 +1,6 @@
 #include "flux/flux.h"
 
+#include "graph/attention.h"
 #include "graph/backend.h"
 #include "model/tensor_storage.h"
 #include "util/log.h"
@@ -42,12 +43,19 @@ ggml_tensor* feature_range(ggml_context* ctx, ggml_tensor* x, int64_t begin, int
     return ggml_cont(ctx, v);
 }
 
+// [head width, L, heads * N] (the rotary embedding's output) read as [head width, heads, L, N].
+ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* x, int64_t heads) {
+    x = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], heads, x->ne[2] / heads);
+    return ggml_permute(ctx, x, 0, 2, 1, 3);
+}
+
 // Joint attention of the double- and single-stream blocks: q, k, v
 // [head width, heads, L, N] -> [hidden, L, N].
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe) {
-    q = apply_rotary_embedding(ctx, q, pe);
-    k = apply_rotary_embedding(ctx, k, pe);
-    return scaled_dot_attention(ctx, q, k, v, v->ne[1], NULL, false, true);
+    const int64_t heads = v->ne[1];
+    q = heads_view(ctx, apply_rotary_embedding(ctx, q, pe), heads);
+    k = heads_view(ctx, apply_rotary_embedding(ctx, k, pe), heads);
+    return dn_attention_heads(ctx, q, k, v);
 }
 
 ggml_tensor* timestep_embedding(ggml_context* ctx, ggml_tensor* t) {

@@ -1,9 +1,9 @@
 #include "graph/row_norms.h"
 
+#include "graph/build_target.h"
+
 #include <cmath>
 #include <cstdint>
-
-#ifndef DN_USE_CUDA
 
 namespace {
 
@@ -53,17 +53,9 @@ bool row_vector(const ggml_tensor* v, int64_t n) {
 }  // namespace
 
 ggml_tensor* dn_layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const float* eps) {
-    if (eps == nullptr || !(*eps >= 0.0f) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] == 0 ||
+    if (!dn_cpu_ops() || eps == nullptr || !(*eps >= 0.0f) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[0] == 0 ||
         !row_vector(w, x->ne[0]) || !row_vector(b, x->ne[0])) {
         return nullptr;
     }
     return ggml_map_custom3(ctx, x, w, b, layer_norm_rows, GGML_N_TASKS_MAX, (void*)eps);
 }
-
-#else
-
-ggml_tensor* dn_layer_norm_affine(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*, const float*) {
-    return nullptr;
-}
-
-#endif

@@ -7,7 +7,7 @@
 #include "ggml.h"
 
 // x [W, ...] contiguous F32, w and b [W] F32. NULL when the operation does not apply (other
-// types or shapes, a device build): the caller then takes ggml's operations. `eps` must stay
+// types or shapes, a graph not for the CPU or with the project's CPU operations off): the caller then takes ggml's operations. `eps` must stay
 // valid while the graph exists.
 ggml_tensor* dn_layer_norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const float* eps);
 

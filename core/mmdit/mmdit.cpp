@@ -1,5 +1,6 @@
 #include "mmdit/mmdit.h"
 
+#include "graph/attention.h"
 #include "graph/dit_helpers.h"
 #include "util/log.h"
 
@@ -220,7 +221,7 @@ std::pair<ggml_tensor*, ggml_tensor*> JointBlock::forward(ggml_context* ctx, ggm
     ggml_tensor* k   = ggml_concat(ctx, ctx_pre.first[1], x_pre.first[1], 1);
     ggml_tensor* v   = ggml_concat(ctx, ctx_pre.first[2], x_pre.first[2], 1);
 
-    ggml_tensor* a = scaled_dot_attention(ctx, q, k, v, x_block->num_heads);  // [H, Lc + Lx, N]
+    ggml_tensor* a = dn_attention(ctx, q, k, v, x_block->num_heads);  // [H, Lc + Lx, N]
     const int64_t H = a->ne[0], N = a->ne[2];
     ggml_tensor* a_x = ggml_cont(ctx, ggml_view_3d(ctx, a, H, Lx, N, a->nb[1], a->nb[2], a->nb[1] * Lc));
 

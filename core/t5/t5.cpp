@@ -1,5 +1,6 @@
 #include "t5/t5.h"
 
+#include "graph/attention.h"
 #include "util/log.h"
 
 #include <algorithm>
@@ -99,7 +100,6 @@ std::pair<ggml_tensor*, ggml_tensor*> T5Attention::forward(ggml_context* ctx,
     ggml_tensor* q = child<Linear>("q")->forward(ctx, x);
     ggml_tensor* k = child<Linear>("k")->forward(ctx, x);
     ggml_tensor* v = child<Linear>("v")->forward(ctx, x);
-    const int64_t d = inner_dim / num_heads;
 
     if (has_relative_bias && relative_position_bucket != NULL) {
         // [heads, Lk, Lq] -> [Lk, Lq, heads]
@@ -110,10 +110,8 @@ std::pair<ggml_tensor*, ggml_tensor*> T5Attention::forward(ggml_context* ctx,
     if (past_bias != NULL) {
         mask = mask != NULL ? ggml_add(ctx, mask, past_bias) : past_bias;
     }
-    // Cancels the 1/sqrt(d) of the attention helper: T5 attention is unscaled.
-    k = ggml_scale_inplace(ctx, k, (float)std::sqrt((double)d));
-
-    ggml_tensor* out = scaled_dot_attention(ctx, q, k, v, num_heads, mask, false, false);
+    // T5 attention is unscaled.
+    ggml_tensor* out = dn_attention(ctx, q, k, v, num_heads, mask, false, 1.0f);
     out              = child<Linear>("o")->forward(ctx, out);
     return {out, past_bias};
 }
