@@ -134,15 +134,6 @@ bool flux_params_from_records(const std::vector<TensorStorage>& records, DNVersi
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
-void RMSNorm::init_params(ggml_context* ctx, ggml_type wtype) {
-    param_tensors["scale"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
-}
-
-ggml_tensor* RMSNorm::forward(ggml_context* ctx, ggml_tensor* x) {
-    x = ggml_rms_norm(ctx, x, eps);
-    return ggml_mul(ctx, x, param("scale"));
-}
-
 MLPEmbedder::MLPEmbedder(int64_t in_dim, int64_t hidden_dim) {
     child_blocks["in_layer"]  = std::make_shared<Linear>(in_dim, hidden_dim);
     child_blocks["out_layer"] = std::make_shared<Linear>(hidden_dim, hidden_dim);
@@ -155,8 +146,8 @@ ggml_tensor* MLPEmbedder::forward(ggml_context* ctx, ggml_tensor* x) {
 }
 
 QKNorm::QKNorm(int64_t width) {
-    child_blocks["query_norm"] = std::make_shared<RMSNorm>(width);
-    child_blocks["key_norm"]   = std::make_shared<RMSNorm>(width);
+    child_blocks["query_norm"] = std::make_shared<RMSNorm>(width, 1e-6f, "scale");
+    child_blocks["key_norm"]   = std::make_shared<RMSNorm>(width, 1e-6f, "scale");
 }
 
 ggml_tensor* QKNorm::query_norm(ggml_context* ctx, ggml_tensor* q) {

@@ -137,6 +137,15 @@ ggml_tensor* LayerNorm::forward(ggml_context* ctx, ggml_tensor* x) {
     return x;
 }
 
+void RMSNorm::init_params(ggml_context* ctx, ggml_type wtype) {
+    param_tensors[scale_name] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, norm_width);
+}
+
+ggml_tensor* RMSNorm::forward(ggml_context* ctx, ggml_tensor* x) {
+    x = ggml_rms_norm(ctx, x, eps);
+    return ggml_mul(ctx, x, param_tensors[scale_name]);
+}
+
 void GroupNorm::init_params(ggml_context* ctx, ggml_type wtype) {
     if (affine) {
         param_tensors["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, num_channels);

@@ -66,15 +66,6 @@ MMDiTConfig MMDiTConfig::for_version(DNVersion version) {
 
 namespace mmdit {
 
-void RMSNorm::init_params(ggml_context* ctx, ggml_type) {
-    param_tensors["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden_size);
-}
-
-ggml_tensor* RMSNorm::forward(ggml_context* ctx, ggml_tensor* x) {
-    x = ggml_rms_norm(ctx, x, eps);
-    return ggml_mul(ctx, x, param_tensors["weight"]);
-}
-
 PatchEmbed::PatchEmbed(int64_t patch_size, int64_t in_channels, int64_t embed_dim) : patch_size(patch_size) {
     const int p          = (int)patch_size;
     child_blocks["proj"] = std::shared_ptr<GGMLBlock>(new Conv2d(in_channels, embed_dim, {p, p}, {p, p}));

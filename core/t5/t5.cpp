@@ -47,15 +47,6 @@ std::vector<int32_t> t5_relative_position_buckets(int64_t L) {
 // ---------------------------------------------------------------------------
 // Blocks
 
-void T5LayerNorm::init_params(ggml_context* ctx, ggml_type wtype) {
-    param_tensors["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden_size);
-}
-
-ggml_tensor* T5LayerNorm::forward(ggml_context* ctx, ggml_tensor* x) {
-    x = ggml_rms_norm(ctx, x, eps);
-    return ggml_mul(ctx, x, param_tensors["weight"]);
-}
-
 T5DenseGatedActDense::T5DenseGatedActDense(int64_t model_dim, int64_t ff_dim) {
     child_blocks["wi_0"] = std::make_shared<Linear>(model_dim, ff_dim, false);
     child_blocks["wi_1"] = std::make_shared<Linear>(model_dim, ff_dim, false);
