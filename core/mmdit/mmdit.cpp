@@ -28,11 +28,6 @@ std::vector<ggml_tensor*> chunk_modulation(ggml_context* ctx, ggml_tensor* m, in
     return out;
 }
 
-// [C, N] -> [C, 1, N]: broadcast over the tokens.
-ggml_tensor* per_sample(ggml_context* ctx, ggml_tensor* v) {
-    return ggml_reshape_3d(ctx, v, v->ne[0], 1, v->ne[1]);
-}
-
 std::string shape_str(const ggml_tensor* t) {
     char buf[128];
     snprintf(buf, sizeof(buf), "[%lld, %lld, %lld, %lld]", (long long)t->ne[0], (long long)t->ne[1],
@@ -167,8 +162,7 @@ std::pair<std::vector<ggml_tensor*>, std::vector<ggml_tensor*>> DismantledBlock:
     ggml_tensor* m = linear_forward(*this, "adaLN_modulation.1", ctx, ggml_silu(ctx, c));  // [k * H, N]
     std::vector<ggml_tensor*> mod = chunk_modulation(ctx, m, hidden_size, k);
 
-    ggml_tensor* h = child<LayerNorm>("norm1")->forward(ctx, x);
-    h              = apply_modulation(ctx, h, mod[0], mod[1]);
+    ggml_tensor* h = norm_and_modulate(ctx, *child<LayerNorm>("norm1"), x, mod[0], mod[1]);
     std::vector<ggml_tensor*> qkv = child<SelfAttention>("attn")->pre_attention(ctx, h);
     if (pre_only) {
         return {qkv, {}};
@@ -180,14 +174,13 @@ ggml_tensor* DismantledBlock::post_attention(ggml_context* ctx, ggml_tensor* att
                                              ggml_tensor* shift2, ggml_tensor* scale2, ggml_tensor* gate2) {
     GGML_ASSERT(!pre_only);
     attn = child<SelfAttention>("attn")->post_attention(ctx, attn);
-    x    = ggml_add(ctx, x, ggml_mul(ctx, attn, per_sample(ctx, gate1)));
+    x    = add_gated(ctx, x, attn, gate1);
 
-    ggml_tensor* h = child<LayerNorm>("norm2")->forward(ctx, x);
-    h              = apply_modulation(ctx, h, shift2, scale2);
+    ggml_tensor* h = norm_and_modulate(ctx, *child<LayerNorm>("norm2"), x, shift2, scale2);
     h              = linear_forward(*this, "mlp.fc1", ctx, h);
     h              = ggml_gelu_inplace(ctx, h);
     h              = linear_forward(*this, "mlp.fc2", ctx, h);
-    return ggml_add(ctx, x, ggml_mul(ctx, h, per_sample(ctx, gate2)));
+    return add_gated(ctx, x, h, gate2);
 }
 
 JointBlock::JointBlock(int64_t hidden_size, int64_t num_heads, float mlp_ratio, const std::string& qk_norm,
@@ -236,8 +229,7 @@ FinalLayer::FinalLayer(int64_t hidden_size, int64_t patch_size, int64_t out_chan
 ggml_tensor* FinalLayer::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* c) {
     ggml_tensor* m = linear_forward(*this, "adaLN_modulation.1", ctx, ggml_silu(ctx, c));
     std::vector<ggml_tensor*> mod = chunk_modulation(ctx, m, hidden_size, 2);
-    x = child<LayerNorm>("norm_final")->forward(ctx, x);
-    x = apply_modulation(ctx, x, mod[0], mod[1]);
+    x = norm_and_modulate(ctx, *child<LayerNorm>("norm_final"), x, mod[0], mod[1]);
     return linear_forward(*this, "linear", ctx, x);
 }
 
