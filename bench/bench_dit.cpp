@@ -15,8 +15,10 @@
 // the same turns, the compute buffer, and the attention alone at the network's shape times its
 // call count, as a share of the evaluation. The last line is "json: {...}".
 #include "attention_time.h"
+#include "bench_args.h"
 #include "graph_work.h"
 #include "process_memory.h"
+#include "product_peak.h"
 
 #include "flux/flux.h"
 #include "graph/build_target.h"
@@ -45,65 +47,7 @@ double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-class ProductRunner : public GGMLRunner {
-public:
-    ProductRunner(ggml_backend_t b, ggml_type t) : GGMLRunner(b, t) {}
-    std::string get_desc() override { return "product"; }
-};
 
-// Seconds of one product of a [K, M] weight of type t with `tokens` activations (the weight
-// repacked as the networks' dense layers are).
-struct ProductPeak {
-    ProductRunner r;
-    ggml_tensor* w;
-    ggml_context* host;
-    ggml_tensor* x;
-    int64_t K, M, tokens;
-    ProductPeak(ggml_backend_t be, ggml_type t, int64_t K, int64_t M, int64_t tokens)
-        : r(be, t), K(K), M(M), tokens(tokens) {
-        w = ggml_new_tensor_2d(r.params_ctx, t, K, M);
-        r.repack_candidates = {w};
-        r.alloc_params_buffer();
-        if (r.params_buffer != nullptr) ggml_backend_buffer_clear(r.params_buffer, 0);
-        ggml_init_params p = {ggml_tensor_overhead() + (size_t)(K * tokens * 4) + 64, nullptr, false};
-        host               = ggml_init(p);
-        x                  = ggml_new_tensor_2d(host, GGML_TYPE_F32, K, tokens);
-        std::fill((float*)x->data, (float*)x->data + K * tokens, 0.25f);
-    }
-    ~ProductPeak() { ggml_free(host); }
-    double gflops(int threads) {
-        auto build = [&]() {
-            ggml_cgraph* gf = r.new_graph();
-            ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, w, r.to_backend(x)));
-            return gf;
-        };
-        r.compute(build, threads, false);
-        double best = 0;
-        for (int i = 0; i < 3; i++) {
-            const double t0 = now_s();
-            r.compute(build, threads, false);
-            const double s = now_s() - t0;
-            best = best == 0 ? s : std::min(best, s);
-        }
-        return 2.0 * K * M * tokens / best / 1e9;
-    }
-};
-
-struct Args {
-    std::map<std::string, std::string> kv;
-    std::string get(const std::string& k, const std::string& def) const {
-        auto it = kv.find(k);
-        return it == kv.end() ? def : it->second;
-    }
-};
-
-bool parse_type(const std::string& s, ggml_type* t) {
-    if (s == "q4_0") *t = GGML_TYPE_Q4_0;
-    else if (s == "q8_0") *t = GGML_TYPE_Q8_0;
-    else if (s == "f16") *t = GGML_TYPE_F16;
-    else return false;
-    return true;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -23,7 +23,9 @@
 #include "vae/autoencoder.h"
 
 #include "attention_time.h"
+#include "bench_args.h"
 #include "graph_work.h"
+#include "product_peak.h"
 
 #include "gguf.h"
 
@@ -74,54 +76,14 @@ ggml_backend_t cpu() {
     return b;
 }
 
-bool parse_type(const std::string& s, ggml_type* t) {
-    if (s == "q4_0") *t = GGML_TYPE_Q4_0;
-    else if (s == "q8_0") *t = GGML_TYPE_Q8_0;
-    else if (s == "f16") *t = GGML_TYPE_F16;
-    else return false;
-    return true;
-}
 
-class ProductRunner : public GGMLRunner {
-public:
-    explicit ProductRunner(ggml_type t) : GGMLRunner(cpu(), t) {}
-    std::string get_desc() override { return "product"; }
-};
-
-// GFLOP/s of the network's largest product (an MLP projection, 3072 -> 12288
-// over `tokens` tokens) with weights of type `t`.
+// GFLOP/s of the network's largest product (an MLP projection, 3072 -> 12288 over `tokens`
+// tokens) with weights of type `t`, repacked as the network's are.
 double product_peak(ggml_type t, int64_t tokens, int threads) {
-    ProductRunner r(t);
-    const int64_t K = 3072, M = 12288;
-    ggml_tensor* w = ggml_new_tensor_2d(r.params_ctx, t, K, M);
-    r.alloc_params_buffer();
-    ggml_backend_buffer_clear(r.params_buffer, 0);
-    ggml_init_params p = {ggml_tensor_overhead() + (size_t)(K * tokens * 4) + 64, NULL, false};
-    ggml_context* host = ggml_init(p);
-    ggml_tensor* x     = ggml_new_tensor_2d(host, GGML_TYPE_F32, K, tokens);
-    std::fill((float*)x->data, (float*)x->data + K * tokens, 0.25f);
-    auto build = [&]() {
-        ggml_cgraph* gf = r.new_graph();
-        ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, w, r.to_backend(x)));
-        return gf;
-    };
-    r.compute(build, threads, false);
-    const int reps = 3;
-    double t0      = now_s();
-    for (int i = 0; i < reps; i++) r.compute(build, threads, false);
-    double s = (now_s() - t0) / reps;
-    ggml_free(host);
-    return 2.0 * K * M * tokens / s / 1e9;
+    ProductPeak peak(cpu(), t, 3072, 12288, tokens);
+    return peak.gflops(threads);
 }
 
-struct Args {
-    std::map<std::string, std::string> kv;
-    std::string get(const std::string& k, const std::string& def) const {
-        auto it = kv.find(k);
-        return it == kv.end() ? def : it->second;
-    }
-    int num(const std::string& k, int def) const { return atoi(get(k, std::to_string(def)).c_str()); }
-};
 
 int run_eval(const Args& a) {
     ggml_type type;
