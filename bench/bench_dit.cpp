@@ -10,7 +10,7 @@
 //       the per-block time of the measured ones.
 //
 // Weights are zeros (the time of a product does not depend on the values). For each route:
-// the median time of an evaluation, its products (dense layers and attention) and their rate
+// the fastest turn's time of an evaluation, its products (dense layers and attention) and their rate
 // against the product peak of the weight type on the network's widest MLP shape, measured in
 // the same turns, the compute buffer, and the attention alone at the network's shape times its
 // call count, as a share of the evaluation. The last line is "json: {...}".
@@ -49,9 +49,9 @@ double now_s() {
 
 
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+// The fastest turn: other work on the machine only ever adds time.
+double fastest(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
 // One network to time: an evaluation, the graph it builds (for its work) and its compute buffer.
@@ -111,7 +111,7 @@ int run(const Network& net, ggml_type type, int threads, int reps) {
     double eval_s[2];
     for (int route = 0; route < 2; route++) {
         FusedCpuOpsScope scope(route == 1);
-        eval_s[route]       = median(times[route]);
+        eval_s[route]       = fastest(times[route]);
         const double gflop  = work[route].total() / 1e9;
         const double attn_s = attention_seconds(net.heads, net.head_width, net.tokens, net.tokens, 1, threads) *
                               (double)net.blocks;

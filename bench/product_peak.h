@@ -4,6 +4,7 @@
 #pragma once
 
 #include "graph/runner.h"
+#include "graph/weight_repack.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +44,7 @@ struct ProductPeak {
     double gflops(int threads) {
         auto build = [&]() {
             ggml_cgraph* gf = r.new_graph();
-            ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, w, r.to_backend(x)));
+            ggml_build_forward_expand(gf, dn_weight_mul_mat(r.compute_ctx, w, r.to_backend(x)));
             return gf;
         };
         if (!r.compute(build, threads, false)) return 0.0;
