@@ -30,6 +30,9 @@ public:
 struct Shape {
     const char* what;
     int64_t heads, head_width, tokens, context_tokens;
+    // Queries and keys in Flux's head-major layout [d, L, heads * N] (its rotary embedding's
+    // output), values [d, heads, L, N]; else all three [heads * d, L, N].
+    bool head_major = false;
 };
 
 }  // namespace
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
         {"SD1 32x32 self", 8, 80, 1024, 1024}, {"SD1 16x16 self", 8, 160, 256, 256},
         {"SDXL 64x64 self", 10, 64, 4096, 4096}, {"SDXL 32x32 self", 20, 64, 1024, 1024},
         {"SD3 1024 joint", 24, 64, 4250, 4250},   {"Flux 1024 joint", 24, 128, 4608, 4608},
+        {"Flux 1024 rotary", 24, 128, 4352, 4352, true},
     };
     printf("%d threads, batch %lld, %d alternating repeats\n", threads, (long long)N, repeats);
     for (const Shape& s : shapes) {
@@ -73,8 +77,21 @@ int main(int argc, char** argv) {
                     ggml_cgraph* gf = r.new_graph();
                     ggml_context* c = r.compute_ctx;
                     ggml_tensor *a = r.to_backend(qt), *b = r.to_backend(kt), *d = r.to_backend(vt);
-                    ggml_build_forward_expand(gf, route == 0 ? scaled_dot_attention(c, a, b, d, s.heads)
-                                                             : dn_attention(c, a, b, d, s.heads));
+                    if (s.head_major) {
+                        const int64_t dw = s.head_width;
+                        a = ggml_reshape_3d(c, a, dw, s.tokens, s.heads * N);
+                        b = ggml_reshape_3d(c, b, dw, s.context_tokens, s.heads * N);
+                        d = ggml_reshape_4d(c, d, dw, s.heads, s.context_tokens, N);
+                        auto heads = [&](ggml_tensor* t) {
+                            return ggml_permute(c, ggml_reshape_4d(c, t, dw, t->ne[1], s.heads, N), 0, 2, 1, 3);
+                        };
+                        ggml_build_forward_expand(gf, route == 0
+                                                          ? scaled_dot_attention(c, a, b, d, s.heads, nullptr, false, true)
+                                                          : dn_attention_heads(c, heads(a), heads(b), d));
+                    } else {
+                        ggml_build_forward_expand(gf, route == 0 ? scaled_dot_attention(c, a, b, d, s.heads)
+                                                                 : dn_attention(c, a, b, d, s.heads));
+                    }
                     return gf;
                 };
                 out[route].assign(q.size(), 0.0f);

@@ -240,11 +240,20 @@ uint64_t pack_params(int64_t heads, bool causal, float scale) {
     return (uint64_t)bits << 32 | (causal ? 1u << 31 : 0u) | (uint64_t)heads;
 }
 
-void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+// The work counter of one attention node (src 3 of the node), set to zero by a node of its own
+// just before, since the threads of one node meet no barrier.
+void zero_counter_op(ggml_tensor* dst, int ith, int, void*) {
+    if (ith == 0) {
+        *(int64_t*)dst->data = 0;
+    }
+}
+
+void attention_op(ggml_tensor* dst, int, int, void* userdata) {
     const ggml_tensor* q    = dst->src[0];
     const ggml_tensor* kt   = dst->src[1];
     const ggml_tensor* v    = dst->src[2];
-    const ggml_tensor* bias = dst->src[3];
+    int64_t* next_unit      = (int64_t*)dst->src[3]->data;
+    const ggml_tensor* bias = dst->src[4];
     const uint64_t p        = (uint64_t)(uintptr_t)userdata;
     Shape s;
     s.heads  = (int64_t)(p & 0x7fffffffu);
@@ -267,10 +276,14 @@ void attention_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
         s.b_h = bias->ne[2] == 1 ? 0 : bias->nb[2] / f;
         s.b_n = bias->ne[3] == 1 ? 0 : bias->nb[3] / f;
     }
+    // The threads take units in turn from a shared counter, so a thread that the system holds
+    // back (other work on the machine) leaves its share to the others instead of making them
+    // all wait for it at the end of the node.
     const int64_t units = s.N * s.heads * s.q_blocks;
-    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
     thread_local std::vector<float> scratch;
-    for (int64_t u = u0; u < u1; u++) {
+    for (;;) {
+        const int64_t u = __atomic_fetch_add(next_unit, 1, __ATOMIC_RELAXED);
+        if (u >= units) break;
         const int64_t qb = u % s.q_blocks;
         const int64_t h  = (u / s.q_blocks) % s.heads;
         const int64_t n  = u / (s.q_blocks * s.heads);
@@ -316,8 +329,9 @@ ggml_tensor* dn_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
     if (dp != d) {
         vp = ggml_pad(ctx, ggml_is_contiguous(v) ? v : ggml_cont(ctx, v), (int)(dp - d), 0, 0, 0);
     }
-    ggml_tensor* args[4] = {q, kt, vp, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, d * heads, Lq, N, 1, args, bias != nullptr ? 4 : 3, attention_op,
+    ggml_tensor* counter = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, 1, 1, 1, nullptr, 0, zero_counter_op, 1, nullptr);
+    ggml_tensor* args[5] = {q, kt, vp, counter, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d * heads, Lq, N, 1, args, bias != nullptr ? 5 : 4, attention_op,
                           GGML_N_TASKS_MAX, (void*)(uintptr_t)pack_params(heads, causal, scale));
 }
 
