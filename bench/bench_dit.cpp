@@ -4,6 +4,8 @@
 //
 //   bench_dit sd3  [--type f16|q8_0|q4_0] [--blocks 24] [--threads N] [--reps 2]
 //       SD3 2B MMDiT (hidden 1536, 24 heads of 64), 4096 image and 154 text tokens.
+//   bench_dit t5   [--type f16|q8_0|q4_0] [--threads N] [--reps 2]
+//       T5-XXL encoding 256 tokens (24 layers, 64 heads of 64, the relative-position bias).
 //   bench_dit flux [--type f16|q8_0|q4_0] [--blocks 2,4] [--threads N] [--reps 2]
 //       Flux Dev at full width (hidden 3072, 24 heads of 128), 4096 image and 256 text tokens,
 //       with D double- and S single-stream blocks; the published 19 + 38 are extrapolated from
@@ -23,6 +25,7 @@
 #include "flux/flux.h"
 #include "graph/build_target.h"
 #include "mmdit/mmdit.h"
+#include "t5/t5.h"
 
 #include "ggml-cpu.h"
 
@@ -62,6 +65,7 @@ struct Network {
     std::function<size_t()> compute_buffer;
     std::function<void()> free_buffer;
     int64_t heads, head_width, tokens, blocks, published_blocks;
+    bool bias = false;  // the attention takes a per-head bias (T5)
     int64_t mlp_in, mlp_out;
     double peak_target;      // share of the product peak the evaluation should reach
     int buffer_target_mib;   // largest compute buffer it should take
@@ -113,8 +117,9 @@ int run(const Network& net, ggml_type type, int threads, int reps) {
         FusedCpuOpsScope scope(route == 1);
         eval_s[route]       = fastest(times[route]);
         const double gflop  = work[route].total() / 1e9;
-        const double attn_s = attention_seconds(net.heads, net.head_width, net.tokens, net.tokens, 1, threads) *
-                              (double)net.blocks;
+        const double attn_s =
+            attention_seconds(net.heads, net.head_width, net.tokens, net.tokens, 1, threads, net.bias) *
+            (double)net.blocks;
         const double per_block = eval_s[route] / (double)net.blocks;
         printf("  %-8s %7.2f s (%.3f s per block, published depth ~%.1f s)  %6.0f GFLOP  %6.1f GFLOP/s  %3.0f%% of "
                "the peak  attention %3.0f%%  compute buffer %6.0f MiB  peak RSS %6.0f MiB\n",
@@ -137,6 +142,11 @@ int run(const Network& net, ggml_type type, int threads, int reps) {
         return getloadavg(l, 1) == 1 ? l[0] : -1.0;
     }());
     j["ggml_over_project"] = eval_s[0] / eval_s[1];
+    if (net.peak_target <= 0.0) {
+        printf("json: %s\n", j.dump().c_str());
+        ggml_backend_free(be);
+        return 0;
+    }
     // The targets, on the project's routes.
     const json& pr = j["project"];
     json targets   = json::array();
@@ -213,6 +223,46 @@ int run_sd3(const Args& a, ggml_type type, int threads, int reps) {
     return rc;
 }
 
+int run_t5(ggml_type type, int threads, int reps) {
+    const T5Params p = T5Params::xxl();
+    ggml_backend_t be = ggml_backend_cpu_init();
+    T5Runner t5(be, type);
+    if (!t5.alloc_params_buffer()) return 1;
+    for (ggml_backend_buffer_t b : {t5.params_buffer, t5.params_repack_buffer, t5.params_q8_buffer}) {
+        if (b != nullptr) ggml_backend_buffer_clear(b, 0);
+    }
+    const int64_t L = 256;
+    Host host(64 << 20);
+    ggml_tensor* ids = ggml_new_tensor_1d(host.ctx, GGML_TYPE_I32, L);
+    for (int64_t i = 0; i < L; i++) ((int32_t*)ids->data)[i] = (int32_t)(i * 37 % 32000);
+    ggml_tensor* out = nullptr;
+    GraphWork work;
+    size_t buffer = 0;
+    Network net;
+    net.name = "T5-XXL 256 tokens";
+    // The runner's own compute releases its buffer; this one keeps it to read its size.
+    net.eval = [&]() {
+        auto build = [&]() {
+            ggml_cgraph* gf = t5.build_graph(ids);
+            work            = graph_work(gf);
+            return gf;
+        };
+        const bool ok = t5.GGMLRunner::compute(build, threads, false, &out, host.ctx);
+        buffer        = t5.compute_allocr != nullptr ? ggml_gallocr_get_buffer_size(t5.compute_allocr, 0) : 0;
+        return ok;
+    };
+    net.work           = [&]() { return work; };
+    net.compute_buffer = [&]() { return buffer; };
+    net.free_buffer    = [&]() { t5.free_compute_buffer(); };
+    net.heads = p.num_heads, net.head_width = p.inner_dim / p.num_heads, net.tokens = L, net.bias = true;
+    net.blocks = p.num_layers, net.published_blocks = p.num_layers;
+    net.mlp_in = p.model_dim, net.mlp_out = p.ff_dim;
+    net.peak_target = 0.0, net.buffer_target_mib = 0;  // no targets of its own
+    const int rc = run(net, type, threads, reps);
+    ggml_backend_free(be);
+    return rc;
+}
+
 int run_flux(const Args& a, ggml_type type, int threads, int reps) {
     Flux::FluxParams p = Flux::FluxParams::for_version(MODEL_FLUX_DEV);
     const int64_t published = p.double_block_count + p.single_block_count;
@@ -267,13 +317,14 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--", 2) == 0) a.kv[argv[i] + 2] = argv[i + 1];
     }
     ggml_type type;
-    if (!parse_type(a.get("type", "f16"), &type) || (what != "sd3" && what != "flux")) {
-        fprintf(stderr, "usage: bench_dit sd3|flux [--type f16|q8_0|q4_0] [--blocks N | D,S] [--threads N] "
+    if (!parse_type(a.get("type", "f16"), &type) || (what != "sd3" && what != "flux" && what != "t5")) {
+        fprintf(stderr, "usage: bench_dit sd3|flux|t5 [--type f16|q8_0|q4_0] [--blocks N | D,S] [--threads N] "
                         "[--reps N]\n");
         return 2;
     }
     const int threads = std::max(1, atoi(a.get("threads", std::to_string(std::max(1u,
                                                            std::thread::hardware_concurrency()))).c_str()));
     const int reps    = std::max(1, atoi(a.get("reps", "2").c_str()));
+    if (what == "t5") return run_t5(type, threads, reps);
     return what == "sd3" ? run_sd3(a, type, threads, reps) : run_flux(a, type, threads, reps);
 }
