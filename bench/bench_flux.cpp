@@ -24,6 +24,11 @@
 #include "t5/t5.h"
 #include "vae/autoencoder.h"
 
+#include "attention_time.h"
+#include "bench_args.h"
+#include "graph_work.h"
+#include "product_peak.h"
+
 #include "gguf.h"
 
 #include <nlohmann/json.hpp>
@@ -73,65 +78,14 @@ ggml_backend_t cpu() {
     return b;
 }
 
-bool parse_type(const std::string& s, ggml_type* t) {
-    if (s == "q4_0") *t = GGML_TYPE_Q4_0;
-    else if (s == "q8_0") *t = GGML_TYPE_Q8_0;
-    else if (s == "f16") *t = GGML_TYPE_F16;
-    else return false;
-    return true;
-}
 
-double graph_gflop(ggml_cgraph* gf) {
-    double flop = 0;
-    for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
-        ggml_tensor* t = ggml_graph_node(gf, i);
-        if (t->op == GGML_OP_MUL_MAT) {
-            flop += 2.0 * t->src[0]->ne[0] * t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
-        }
-    }
-    return flop / 1e9;
-}
-
-class ProductRunner : public GGMLRunner {
-public:
-    explicit ProductRunner(ggml_type t) : GGMLRunner(cpu(), t) {}
-    std::string get_desc() override { return "product"; }
-};
-
-// GFLOP/s of the network's largest product (an MLP projection, 3072 -> 12288
-// over `tokens` tokens) with weights of type `t`.
+// GFLOP/s of the network's largest product (an MLP projection, 3072 -> 12288 over `tokens`
+// tokens) with weights of type `t`, repacked as the network's are.
 double product_peak(ggml_type t, int64_t tokens, int threads) {
-    ProductRunner r(t);
-    const int64_t K = 3072, M = 12288;
-    ggml_tensor* w = ggml_new_tensor_2d(r.params_ctx, t, K, M);
-    r.alloc_params_buffer();
-    ggml_backend_buffer_clear(r.params_buffer, 0);
-    ggml_init_params p = {ggml_tensor_overhead() + (size_t)(K * tokens * 4) + 64, NULL, false};
-    ggml_context* host = ggml_init(p);
-    ggml_tensor* x     = ggml_new_tensor_2d(host, GGML_TYPE_F32, K, tokens);
-    std::fill((float*)x->data, (float*)x->data + K * tokens, 0.25f);
-    auto build = [&]() {
-        ggml_cgraph* gf = r.new_graph();
-        ggml_build_forward_expand(gf, ggml_mul_mat(r.compute_ctx, w, r.to_backend(x)));
-        return gf;
-    };
-    r.compute(build, threads, false);
-    const int reps = 3;
-    double t0      = now_s();
-    for (int i = 0; i < reps; i++) r.compute(build, threads, false);
-    double s = (now_s() - t0) / reps;
-    ggml_free(host);
-    return 2.0 * K * M * tokens / s / 1e9;
+    ProductPeak peak(cpu(), t, 3072, 12288, tokens);
+    return peak.gflops(threads);
 }
 
-struct Args {
-    std::map<std::string, std::string> kv;
-    std::string get(const std::string& k, const std::string& def) const {
-        auto it = kv.find(k);
-        return it == kv.end() ? def : it->second;
-    }
-    int num(const std::string& k, int def) const { return atoi(get(k, std::to_string(def)).c_str()); }
-};
 
 int run_eval(const Args& a) {
     ggml_type type;
@@ -202,18 +156,24 @@ int run_eval(const Args& a) {
     ggml_tensor* img   = ggml_new_tensor_3d(gctx, GGML_TYPE_F32, 64, Li, 1);
     ggml_tensor* pe    = ggml_new_tensor_4d(gctx, GGML_TYPE_F32, 2, 2, 64, Lt + Li);
     ggml_build_forward_expand(gf, model.runner.flux.forward_orig(gctx, img, ctx, ts, y, schnell ? NULL : g, pe));
-    const double gflop = graph_gflop(gf);
-    const int nodes    = ggml_graph_n_nodes(gf);
+    // Every product: the dense layers' and the attention's.
+    const GraphWork work = graph_work(gf);
+    const double gflop   = work.total() / 1e9;
+    const int nodes      = ggml_graph_n_nodes(gf);
     ggml_free(gctx);
     model.free_compute_buffer();
     const double peak = std::max(peak_before, product_peak(type, tokens, threads));
+    // One joint attention per block: 24 heads of 128 over the text and image tokens.
+    const double attn_s = attention_seconds(p.head_count, p.head_width(), tokens, tokens, 1, threads) *
+                          (double)(p.double_block_count + p.single_block_count);
 
     printf("Flux %s %lld+%lld blocks, %dx%d (%lld image + %lld text tokens), %s weights, %d threads\n",
            schnell ? "Schnell" : "Dev", (long long)p.double_block_count, (long long)p.single_block_count, side, side,
            (long long)Li, (long long)Lt, ggml_type_name(type), threads);
     printf("first evaluation %.2f s, then %.2f s per evaluation (%d nodes)\n", first, per, nodes);
-    printf("matrix work %.0f GFLOP: %.1f GFLOP/s; %s product peak %.1f GFLOP/s (%.0f%%)\n", gflop, gflop / per,
-           ggml_type_name(type), peak, 100.0 * gflop / per / peak);
+    printf("matrix work %.0f GFLOP (attention %.0f): %.1f GFLOP/s; %s product peak %.1f GFLOP/s (%.0f%%)\n", gflop,
+           work.attn_flop / 1e9, gflop / per, ggml_type_name(type), peak, 100.0 * gflop / per / peak);
+    printf("attention alone %.2f s of the evaluation's %.2f s (%.0f%%)\n", attn_s, per, 100.0 * attn_s / per);
     printf("params %.1f MiB, compute buffer %.1f MiB, peak RSS %.1f MiB, load average %.1f -> %.1f\n",
            model.get_params_buffer_size() / 1048576.0, compute_buffer / 1048576.0, peak_rss_mib(), load0,
            load_average());
@@ -222,6 +182,7 @@ int run_eval(const Args& a) {
               {"single_blocks", p.single_block_count},                      {"first_s", first},
               {"eval_s", per},             {"gflop", gflop},                {"gflops", gflop / per},
               {"peak_gflops", peak},       {"peak_ratio", gflop / per / peak},
+              {"attention_gflop", work.attn_flop / 1e9}, {"attention_s", attn_s}, {"attention_share", attn_s / per},
               {"params_mib", model.get_params_buffer_size() / 1048576.0},
               {"compute_mib", compute_buffer / 1048576.0},                  {"peak_rss_mib", peak_rss_mib()},
               {"load_before", load0},      {"load_after", load_average()}};

@@ -7,6 +7,7 @@
 //        bench_t5 load [FILE.gguf] [threads]   (FILE: a Q8_0 T5-XXL file; written
 //                                               with random weights when absent,
 //                                               default ~/.cache/denoro/bench-models/t5xxl-q8_0.gguf)
+#include "attention_time.h"
 #include "process_memory.h"
 #include "graph/backend.h"
 #include "model/model_loader.h"
@@ -175,9 +176,16 @@ int bench_load(std::string path, int threads) {
                 ggml_tensor* out = nullptr;
                 reset_peak_rss();
                 t0 = std::chrono::steady_clock::now();
-                bool cok = t5.compute(threads, input, &out, ctx);
-                std::printf("encode %3lld tokens on %d threads: %s in %.0f ms, peak RSS %.1f MB\n", (long long)n,
-                            threads, cok ? "ok" : "FAILED", ms_since(t0), proc_status_mib("VmHWM"));
+                bool cok        = t5.compute(threads, input, &out, ctx);
+                const double ms = ms_since(t0);
+                // Every layer attends once, with the relative-position bias.
+                const T5Params tp   = T5Params::xxl();
+                const double attn_s = attention_seconds(tp.num_heads, tp.inner_dim / tp.num_heads, n, n, 1, threads,
+                                                        true) * (double)tp.num_layers;
+                std::printf("encode %3lld tokens on %d threads: %s in %.0f ms (attention alone %.0f ms, %.0f%%), "
+                            "peak RSS %.1f MB\n",
+                            (long long)n, threads, cok ? "ok" : "FAILED", ms, 1e3 * attn_s, 100.0 * attn_s * 1e3 / ms,
+                            proc_status_mib("VmHWM"));
                 ggml_free(ctx);
             }
         }

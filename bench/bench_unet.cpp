@@ -8,7 +8,7 @@
 // network is timed in turns with the plain ggml graph and with the fused CPU operations, on a
 // batch of two (the conditioned and unconditioned halves of a sampling step).
 #include "graph/cpu_attention.h"
-#include "graph/fused_ops.h"
+#include "graph/build_target.h"
 #include "unet/unet.h"
 
 #include <algorithm>

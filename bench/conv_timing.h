@@ -3,6 +3,7 @@
 // direct convolution kernel (0 = the route of tap rows and ggml's product).
 #pragma once
 
+#include "graph/build_target.h"
 #include "graph/direct_conv.h"
 #include "graph/fast_conv.h"
 
@@ -53,7 +54,7 @@ public:
     // The convolution's graph at kernel level `cap`; its output in *out.
     ggml_cgraph* build(int cap, ggml_tensor** out) {
         const int saved = dn_direct_conv_set_cap(cap);
-        FastConvCpuScope cpu(true);
+        GraphBackendScope cpu(static_cast<ggml_backend_t>(nullptr));
         ggml_cgraph* gf = ggml_new_graph(ctx_);
         *out            = conv2d_fast(ctx_, conv_, x_);
         ggml_build_forward_expand(gf, *out);

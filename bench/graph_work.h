@@ -49,11 +49,9 @@ inline GraphWork graph_work(ggml_cgraph* gf) {
                                (double)q->ne[2] * (double)q->ne[3];
                 break;
             }
-            case GGML_OP_MAP_CUSTOM3:
-                w.attn_flop += dn_cpu_attention_flop(t);  // the project's CPU attention
-                break;
             default:
                 w.conv_flop += dn_direct_conv_flop(t);  // the project's direct convolution
+                w.attn_flop += dn_cpu_attention_flop(t);  // the project's CPU attention
                 if (dn_q8i_is_product(t)) {  // the interleaved Q8_0 weights' product
                     w.mul_mat_flop += 2.0 * (double)t->src[0]->ne[0] * (double)ggml_nelements(t);
                     w.mul_mats++;

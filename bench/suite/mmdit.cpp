@@ -1,5 +1,6 @@
 #include "measurements.h"
 
+#include "attention_time.h"
 #include "graph_work.h"
 #include "machine.h"
 #include "mmdit/mmdit.h"
@@ -71,8 +72,15 @@ json child_mmdit(ggml_type wt, int threads, int reps) {
         work = graph_work(gf);
     }
     const double flop = work.total();
+    // One joint attention of the 154 text and 4096 image tokens per block.
+    const MMDiTConfig& cfg = model.runner.mmdit.cfg;
+    const double attn_s = attention_seconds(cfg.num_heads, cfg.hidden_size / cfg.num_heads, 4096 + 154, 4096 + 154, 1,
+                                            threads) * (double)cfg.depth;
     return {{"weight_type", ggml_type_name(wt)},
             {"latent", {side, side}},
+            {"attention_gflop", work.attn_flop / 1e9},
+            {"attention_s", attn_s},
+            {"attention_share", attn_s / median},
             {"threads", threads},
             {"first_call_s", first},
             {"eval_s", median},
@@ -103,7 +111,7 @@ json child_mmdit_job(const ChildJob& j) {
 void mmdit_rows(Suite& suite) {
     std::printf("\nSD3 2B MMDiT at 1024x1024\n");
     for (const std::string& type : suite.opt.types) {
-        if (type != "f16" && type != "q8_0") {
+        if (type != "f16" && type != "q8_0" && type != "q4_0") {
             continue;
         }
         ChildResult cr = suite.measure("mmdit", {{"mode", "mmdit"}, {"type", type}, {"reps", 1}},
@@ -122,7 +130,9 @@ void mmdit_rows(Suite& suite) {
         }
         const double estimate = 28 * 2 * eval_s;
         suite.rows.back()["txt2img_28_steps_estimate_s"] = estimate;
-        std::printf("  peak %6.0f MiB; 28 steps (cond+uncond) ~%.0f s\n", cr.maxrss_mib, estimate);
+        std::printf("  attention %.0f%%, compute buffer %.0f MiB, peak %6.0f MiB; 28 steps (cond+uncond) ~%.0f s\n",
+                    100.0 * r.value("attention_share", 0.0), r.value("compute_buffer_mib", 0.0), cr.maxrss_mib,
+                    estimate);
     }
 }
 

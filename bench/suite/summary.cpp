@@ -23,6 +23,39 @@ void vae_products_target(const std::map<std::string, double>& matmul_peak, const
                        {"value", r}, {"met", r >= 0.6}});
 }
 
+// The SD3 2B MMDiT targets at 1024x1024: F16 at 65% of the F16 product peak, the quantized
+// types no slower, the attention at most a quarter of the evaluation, the compute buffer at
+// most 0.8 GiB.
+void mmdit_targets(const std::vector<json>& current, json& targets) {
+    std::map<std::string, json> by_type;
+    for (const auto& row : current) {
+        if (row["ok"].get<bool>() && row["measurement"] == "mmdit") {
+            by_type[row["job"].value("type", "")] = row;
+        }
+    }
+    for (const auto& [type, row] : by_type) {
+        const json& r = row["result"];
+        if (type == "f16" && row.contains("peak_ratio")) {
+            const double v = row["peak_ratio"];
+            targets.push_back({{"target", "sd3 MMDiT F16 >= 65% of F16 matmul peak"}, {"value", v},
+                               {"met", v >= 0.65}});
+        }
+        if (by_type.count("f16") && type != "f16") {
+            const double v = r["eval_s"].get<double>() / by_type["f16"]["result"]["eval_s"].get<double>();
+            targets.push_back({{"target", "sd3 MMDiT " + type + " no slower than F16"},
+                               {"value_ratio_time_to_f16", v}, {"met", v <= 1.02}});
+        }
+        if (r.contains("attention_share")) {
+            const double v = r["attention_share"];
+            targets.push_back({{"target", "sd3 MMDiT " + type + " attention <= 25% of the evaluation"},
+                               {"value", v}, {"met", v <= 0.25}});
+        }
+        const double mib = r.value("compute_buffer_mib", 0.0);
+        targets.push_back({{"target", "sd3 MMDiT " + type + " compute buffer <= 0.8 GiB"}, {"value_mib", mib},
+                           {"met", mib <= 0.8 * 1024}});
+    }
+}
+
 // The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
 // 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
 // reference. `unet_rows` holds the latest UNet row of each "kind type".
@@ -215,6 +248,7 @@ void Suite::summarize() {
         }
     }
     unet_targets(unet_rows, targets);
+    mmdit_targets(current, targets);
     report["targets"] = targets;
     if (!targets.empty()) {
         std::printf("\nTargets\n");

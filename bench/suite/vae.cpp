@@ -19,10 +19,7 @@ json vae_products(AutoEncoderKL& vae, ggml_backend_t be, ggml_tensor* z, int thr
     CountingGraph counting;
     ggml_context* gctx = counting.ctx;
     ggml_cgraph* gf    = counting.gf;
-    {
-        FastConvCpuScope cpu_ops(true);
-        ggml_build_forward_expand(gf, vae.ae.decode(gctx, z));
-    }
+    ggml_build_forward_expand(gf, vae.ae.decode(gctx, z));
     vae.free_compute_buffer();
     json b = product_breakdown(be, gf, threads, 1);
     if (b.contains("products_alone_s_per_eval")) {

@@ -243,7 +243,6 @@ bool ESRGAN::load_from_file(const std::string& path) {
 }
 
 ggml_cgraph* ESRGAN::build_graph(ggml_tensor* x) {
-    FastConvCpuScope cpu_ops(dn_backend_is_cpu(backend));
     // The default 2048 nodes hold the 6-block network; deeper ones need the large graph.
     ggml_cgraph* gf = network.layout().block_count <= 6 ? ggml_new_graph(compute_ctx) : new_graph();
     x               = to_backend(x);

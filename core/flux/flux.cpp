@@ -1,5 +1,6 @@
 #include "flux/flux.h"
 
+#include "graph/attention.h"
 #include "graph/backend.h"
 #include "graph/graph_helpers.h"
 #include "model/numbered_blocks.h"
@@ -19,12 +20,6 @@ ggml_tensor* contiguous(ggml_context* ctx, ggml_tensor* t) {
     return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
 }
 
-// [width, N] -> [width, 1, N]: one vector per sample, broadcast over its tokens.
-ggml_tensor* per_sample(ggml_context* ctx, ggml_tensor* v) {
-    v = contiguous(ctx, v);
-    return ggml_reshape_3d(ctx, v, v->ne[0], 1, v->ne[1]);
-}
-
 // Tokens [begin, begin + count) of a sequence [C, L, N], made contiguous.
 ggml_tensor* token_range(ggml_context* ctx, ggml_tensor* x, int64_t begin, int64_t count) {
     ggml_tensor* v = ggml_view_3d(ctx, x, x->ne[0], count, x->ne[2], x->nb[1], x->nb[2], x->nb[1] * begin);
@@ -37,12 +32,19 @@ ggml_tensor* feature_range(ggml_context* ctx, ggml_tensor* x, int64_t begin, int
     return ggml_cont(ctx, v);
 }
 
+// [head width, L, heads * N] (the rotary embedding's output) read as [head width, heads, L, N].
+ggml_tensor* heads_view(ggml_context* ctx, ggml_tensor* x, int64_t heads) {
+    x = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], heads, x->ne[2] / heads);
+    return ggml_permute(ctx, x, 0, 2, 1, 3);
+}
+
 // Joint attention of the double- and single-stream blocks: q, k, v
 // [head width, heads, L, N] -> [hidden, L, N].
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pe) {
-    q = apply_rotary_embedding(ctx, q, pe);
-    k = apply_rotary_embedding(ctx, k, pe);
-    return scaled_dot_attention(ctx, q, k, v, v->ne[1], NULL, false, true);
+    const int64_t heads = v->ne[1];
+    q = heads_view(ctx, apply_rotary_embedding(ctx, q, pe), heads);
+    k = heads_view(ctx, apply_rotary_embedding(ctx, k, pe), heads);
+    return dn_attention_heads(ctx, q, k, v);
 }
 
 ggml_tensor* timestep_embedding(ggml_context* ctx, ggml_tensor* t) {
@@ -87,15 +89,6 @@ bool flux_params_from_records(const std::vector<TensorStorage>& records, DNVersi
 // ---------------------------------------------------------------------------------------------
 // Blocks
 
-void RMSNorm::init_params(ggml_context* ctx, ggml_type wtype) {
-    param_tensors["scale"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, width);
-}
-
-ggml_tensor* RMSNorm::forward(ggml_context* ctx, ggml_tensor* x) {
-    x = ggml_rms_norm(ctx, x, eps);
-    return ggml_mul(ctx, x, param("scale"));
-}
-
 MLPEmbedder::MLPEmbedder(int64_t in_dim, int64_t hidden_dim) {
     child_blocks["in_layer"]  = std::make_shared<Linear>(in_dim, hidden_dim);
     child_blocks["out_layer"] = std::make_shared<Linear>(hidden_dim, hidden_dim);
@@ -108,8 +101,8 @@ ggml_tensor* MLPEmbedder::forward(ggml_context* ctx, ggml_tensor* x) {
 }
 
 QKNorm::QKNorm(int64_t width) {
-    child_blocks["query_norm"] = std::make_shared<RMSNorm>(width);
-    child_blocks["key_norm"]   = std::make_shared<RMSNorm>(width);
+    child_blocks["query_norm"] = std::make_shared<RMSNorm>(width, 1e-6f, "scale");
+    child_blocks["key_norm"]   = std::make_shared<RMSNorm>(width, 1e-6f, "scale");
 }
 
 ggml_tensor* QKNorm::query_norm(ggml_context* ctx, ggml_tensor* q) {
@@ -183,10 +176,10 @@ std::vector<ggml_tensor*> DoubleStreamBlock::forward(ggml_context* ctx, ggml_ten
     auto img_attn = child<SelfAttention>("img_attn");
     auto txt_attn = child<SelfAttention>("txt_attn");
 
-    ggml_tensor* img_in = apply_modulation(ctx, child<LayerNorm>("img_norm1")->forward(ctx, img), img_mod[0].shift,
-                                           img_mod[0].scale);
-    ggml_tensor* txt_in = apply_modulation(ctx, child<LayerNorm>("txt_norm1")->forward(ctx, txt), txt_mod[0].shift,
-                                           txt_mod[0].scale);
+    ggml_tensor* img_in =
+        norm_and_modulate(ctx, *child<LayerNorm>("img_norm1"), img, img_mod[0].shift, img_mod[0].scale);
+    ggml_tensor* txt_in =
+        norm_and_modulate(ctx, *child<LayerNorm>("txt_norm1"), txt, txt_mod[0].shift, txt_mod[0].scale);
     std::vector<ggml_tensor*> qi = img_attn->pre_attention(ctx, img_in);
     std::vector<ggml_tensor*> qt = txt_attn->pre_attention(ctx, txt_in);
 
@@ -200,18 +193,16 @@ std::vector<ggml_tensor*> DoubleStreamBlock::forward(ggml_context* ctx, ggml_ten
     ggml_tensor* ai = token_range(ctx, a, Lt, Li);
 
     auto mlp = [&](const std::string& p, ggml_tensor* x, const ShiftScaleGate& m) {
-        ggml_tensor* h = apply_modulation(ctx, child<LayerNorm>(p + "norm2")->forward(ctx, x), m.shift, m.scale);
+        ggml_tensor* h = norm_and_modulate(ctx, *child<LayerNorm>(p + "norm2"), x, m.shift, m.scale);
         h = child<Linear>(p + "mlp.0")->forward(ctx, h);
         h = ggml_gelu_inplace(ctx, h);
         return child<Linear>(p + "mlp.2")->forward(ctx, h);
     };
 
-    img = ggml_add(ctx, img, ggml_mul(ctx, img_attn->child<Linear>("proj")->forward(ctx, ai),
-                                      per_sample(ctx, img_mod[0].gate)));
-    img = ggml_add(ctx, img, ggml_mul(ctx, mlp("img_", img, img_mod[1]), per_sample(ctx, img_mod[1].gate)));
-    txt = ggml_add(ctx, txt, ggml_mul(ctx, txt_attn->child<Linear>("proj")->forward(ctx, at),
-                                      per_sample(ctx, txt_mod[0].gate)));
-    txt = ggml_add(ctx, txt, ggml_mul(ctx, mlp("txt_", txt, txt_mod[1]), per_sample(ctx, txt_mod[1].gate)));
+    img = add_gated(ctx, img, img_attn->child<Linear>("proj")->forward(ctx, ai), img_mod[0].gate);
+    img = add_gated(ctx, img, mlp("img_", img, img_mod[1]), img_mod[1].gate);
+    txt = add_gated(ctx, txt, txt_attn->child<Linear>("proj")->forward(ctx, at), txt_mod[0].gate);
+    txt = add_gated(ctx, txt, mlp("txt_", txt, txt_mod[1]), txt_mod[1].gate);
     return {img, txt};
 }
 
@@ -226,7 +217,7 @@ SingleStreamBlock::SingleStreamBlock(int64_t hidden_dim, int64_t head_count, flo
 
 ggml_tensor* SingleStreamBlock::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* vec, ggml_tensor* pe) {
     ShiftScaleGate m = child<Modulation>("modulation")->forward(ctx, vec)[0];
-    ggml_tensor* xm  = apply_modulation(ctx, child<LayerNorm>("pre_norm")->forward(ctx, x), m.shift, m.scale);
+    ggml_tensor* xm  = norm_and_modulate(ctx, *child<LayerNorm>("pre_norm"), x, m.shift, m.scale);
     ggml_tensor* p   = child<Linear>("linear1")->forward(ctx, xm);  // [3 * hidden + mlp, L, N]
     ggml_tensor* qkv = feature_range(ctx, p, 0, hidden_dim * 3);
     ggml_tensor* h   = feature_range(ctx, p, hidden_dim * 3, mlp_hidden_dim);
@@ -235,7 +226,7 @@ ggml_tensor* SingleStreamBlock::forward(ggml_context* ctx, ggml_tensor* x, ggml_
     ggml_tensor* a = attention(ctx, t[0], t[1], t[2], pe);  // [hidden, L, N]
     ggml_tensor* o = ggml_concat(ctx, a, ggml_gelu_inplace(ctx, h), 0);
     o = child<Linear>("linear2")->forward(ctx, o);
-    return ggml_add(ctx, x, ggml_mul(ctx, o, per_sample(ctx, m.gate)));
+    return add_gated(ctx, x, o, m.gate);
 }
 
 LastLayer::LastLayer(int64_t hidden_dim, int64_t patch_size, int64_t out_channels) {
@@ -249,8 +240,7 @@ ggml_tensor* LastLayer::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     const int64_t hidden = m->ne[0] / 2;
     ggml_tensor* shift   = ggml_cont(ctx, ggml_view_2d(ctx, m, hidden, m->ne[1], m->nb[1], 0));
     ggml_tensor* scale   = ggml_cont(ctx, ggml_view_2d(ctx, m, hidden, m->ne[1], m->nb[1], m->nb[0] * hidden));
-    ggml_tensor* n       = child<LayerNorm>("norm_final")->forward(ctx, x);
-    return child<Linear>("linear")->forward(ctx, apply_modulation(ctx, n, shift, scale));
+    return child<Linear>("linear")->forward(ctx, norm_and_modulate(ctx, *child<LayerNorm>("norm_final"), x, shift, scale));
 }
 
 Flux::Flux(const FluxParams& p) : params(p) {

@@ -56,17 +56,6 @@ struct ShiftScaleGate {
     ggml_tensor* gate  = NULL;
 };
 
-class RMSNorm : public UnaryBlock {
-public:
-    int64_t width;
-    float eps;
-    RMSNorm(int64_t width, float eps = 1e-6f) : width(width), eps(eps) {}
-    ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x) override;
-
-protected:
-    void init_params(ggml_context* ctx, ggml_type wtype) override;
-};
-
 class MLPEmbedder : public UnaryBlock {
 public:
     MLPEmbedder(int64_t in_dim, int64_t hidden_dim);

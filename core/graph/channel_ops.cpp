@@ -1,5 +1,7 @@
 #include "graph/channel_ops.h"
 
+#include "graph/build_target.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -135,17 +137,17 @@ void group_apply_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }  // namespace
 
 ggml_tensor* dn_channel_affine_inplace(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-#ifndef DN_USE_CUDA
-    const int64_t channels = x->ne[2];
-    if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && channel_vector(w, channels) &&
-        channel_vector(b, channels) && (w != nullptr || b != nullptr)) {
-        if (w != nullptr && b != nullptr) {
-            return ggml_map_custom3_inplace(ctx, x, w, b, scale_shift_op, GGML_N_TASKS_MAX, nullptr);
+    if (dn_cpu_ops()) {
+        const int64_t channels = x->ne[2];
+        if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && channel_vector(w, channels) &&
+            channel_vector(b, channels) && (w != nullptr || b != nullptr)) {
+            if (w != nullptr && b != nullptr) {
+                return ggml_map_custom3_inplace(ctx, x, w, b, scale_shift_op, GGML_N_TASKS_MAX, nullptr);
+            }
+            return w != nullptr ? ggml_map_custom2_inplace(ctx, x, w, scale_op, GGML_N_TASKS_MAX, nullptr)
+                                : ggml_map_custom2_inplace(ctx, x, b, shift_op, GGML_N_TASKS_MAX, nullptr);
         }
-        return w != nullptr ? ggml_map_custom2_inplace(ctx, x, w, scale_op, GGML_N_TASKS_MAX, nullptr)
-                            : ggml_map_custom2_inplace(ctx, x, b, shift_op, GGML_N_TASKS_MAX, nullptr);
     }
-#endif
     if (w != nullptr) {
         x = ggml_mul_inplace(ctx, x, ggml_reshape_4d(ctx, w, 1, 1, ggml_nelements(w), 1));
     }
@@ -157,22 +159,22 @@ ggml_tensor* dn_channel_affine_inplace(ggml_context* ctx, ggml_tensor* x, ggml_t
 
 ggml_tensor* dn_group_norm_affine(ggml_context* ctx, ggml_tensor* x, int groups, float eps, ggml_tensor* w,
                                   ggml_tensor* b) {
-#ifndef DN_USE_CUDA
-    const int64_t channels = x->ne[2];
-    if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && groups > 0 && channels % groups == 0 &&
-        w != nullptr && b != nullptr && channel_vector(w, channels) && channel_vector(b, channels) &&
-        sizeof(uintptr_t) >= 8) {
-        ggml_tensor* src[1] = {x};
-        ggml_tensor* sums   = ggml_custom_4d(ctx, GGML_TYPE_F32, 4, kGroupSlices, groups * x->ne[3], 1, src, 1,
-                                             group_sums_op, GGML_N_TASKS_MAX, (void*)(intptr_t)groups);
-        uint32_t eps_bits;
-        std::memcpy(&eps_bits, &eps, sizeof(eps));
-        const uint64_t p     = (uint64_t)eps_bits << 32 | (uint64_t)(uint32_t)groups;
-        ggml_tensor* args[4] = {x, sums, w, b};
-        return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 4, group_apply_op,
-                              GGML_N_TASKS_MAX, (void*)(uintptr_t)p);
+    if (dn_cpu_ops()) {
+        const int64_t channels = x->ne[2];
+        if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && groups > 0 && channels % groups == 0 &&
+            w != nullptr && b != nullptr && channel_vector(w, channels) && channel_vector(b, channels) &&
+            sizeof(uintptr_t) >= 8) {
+            ggml_tensor* src[1] = {x};
+            ggml_tensor* sums   = ggml_custom_4d(ctx, GGML_TYPE_F32, 4, kGroupSlices, groups * x->ne[3], 1, src, 1,
+                                                 group_sums_op, GGML_N_TASKS_MAX, (void*)(intptr_t)groups);
+            uint32_t eps_bits;
+            std::memcpy(&eps_bits, &eps, sizeof(eps));
+            const uint64_t p     = (uint64_t)eps_bits << 32 | (uint64_t)(uint32_t)groups;
+            ggml_tensor* args[4] = {x, sums, w, b};
+            return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 4, group_apply_op,
+                                  GGML_N_TASKS_MAX, (void*)(uintptr_t)p);
+        }
     }
-#endif
     x = ggml_group_norm(ctx, x, groups, eps);
     return dn_channel_affine_inplace(ctx, x, w, b);
 }

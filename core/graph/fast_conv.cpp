@@ -1,5 +1,6 @@
 #include "graph/fast_conv.h"
 
+#include "graph/build_target.h"
 #include "graph/channel_ops.h"
 #include "graph/direct_conv.h"
 
@@ -117,8 +118,6 @@ ggml_tensor* conv_output(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b, int6
 // ---------------------------------------------------------------------------------------------
 // F16 route: the layers' own numerics
 
-#ifndef DN_USE_CUDA
-
 bool f16_usable(ggml_tensor* w, ggml_tensor* x, const ConvGeometry& g) {
     uint64_t packed = 0;
     if (w == nullptr || w->type != GGML_TYPE_F16 || x->type != GGML_TYPE_F32 || !g.pack(&packed) || g.kw <= 0 ||
@@ -140,8 +139,6 @@ ggml_tensor* conv_f16_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, gg
     return conv_output(ctx, y, b, ow, oh, n, oc);
 }
 
-#endif
-
 // ---------------------------------------------------------------------------------------------
 // F32 route
 
@@ -150,7 +147,7 @@ ggml_tensor* conv_f16_rows(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, gg
 ggml_tensor* im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const ConvGeometry& g, int64_t ow,
                         int64_t oh) {
     uint64_t packed = 0;
-    if (dn_fast_conv_cpu() && g.pack(&packed)) {
+    if (dn_cpu_ops() && g.pack(&packed)) {
         return im2col_rows(ctx, ggml_is_contiguous(x) ? x : ggml_cont(ctx, x), g, ow, oh);
     }
     return ggml_im2col(ctx, w, x, g.s0, g.s1, g.p0, g.p1, g.d0, g.d1, true, GGML_TYPE_F32);
@@ -162,7 +159,7 @@ ggml_tensor* im2col_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const
 // route).
 ggml_tensor* conv2d_f32_banded(ggml_context* ctx, ggml_tensor* wf2d, ggml_tensor* x, const ConvGeometry& g,
                                int64_t ow, int64_t oh, size_t band_bytes) {
-    if (!dn_fast_conv_cpu()) {
+    if (!dn_cpu_ops()) {
         return nullptr;
     }
     const int64_t k    = (int64_t)g.kw * g.kh * x->ne[2];
@@ -395,7 +392,7 @@ ggml_tensor* conv2d_f32_taps(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bia
     const int64_t wp = iw + 2 * (int64_t)g.p0;
     TapGeometry tg   = {g.kw, g.kh, g.p0, g.p1, 0};
     uint64_t packed  = 0;
-    if (!dn_fast_conv_cpu() || x->type != GGML_TYPE_F32 || x->ne[3] != 1 || !ggml_is_contiguous(x) || g.s0 != 1 ||
+    if (!dn_cpu_ops() || x->type != GGML_TYPE_F32 || x->ne[3] != 1 || !ggml_is_contiguous(x) || g.s0 != 1 ||
         g.s1 != 1 || g.d0 != 1 || g.d1 != 1 || g.kw < 1 || g.kh < 1 || ow < 1 || oh < 1 || ow > wp ||
         wp >= kPlaceLimit || oh >= kPlaceLimit || !tg.pack(&packed) ||
         (w->type != GGML_TYPE_F16 && w->type != GGML_TYPE_F32) || w->ne[2] != ic ||
@@ -444,8 +441,7 @@ ggml_tensor* conv2d_f32_taps(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bia
 }  // namespace
 
 ggml_tensor* conv2d_forward(ggml_context* ctx, Conv2d& conv, ggml_tensor* x) {
-#ifndef DN_USE_CUDA
-    ggml_tensor* w = conv.param("weight");
+    ggml_tensor* w = dn_cpu_ops() ? conv.param("weight") : nullptr;
     // The pairs are (vertical, horizontal).
     if (w != nullptr && conv.dilation.first == 1 && conv.dilation.second == 1) {
         const ConvGeometry g = {(int)w->ne[0],       (int)w->ne[1],        conv.stride.second, conv.stride.first,
@@ -454,20 +450,17 @@ ggml_tensor* conv2d_forward(ggml_context* ctx, Conv2d& conv, ggml_tensor* x) {
             return conv_f16_rows(ctx, w, conv.param("bias"), x, g);
         }
     }
-#endif
     return conv.forward(ctx, x);
 }
 
 ggml_tensor* conv3dnx1x1_forward(ggml_context* ctx, Conv3dnx1x1& conv, ggml_tensor* x) {
-#ifndef DN_USE_CUDA
-    ggml_tensor* w = conv.param("weight");
+    ggml_tensor* w = dn_cpu_ops() ? conv.param("weight") : nullptr;
     if (w != nullptr && conv.dilation == 1) {
         const ConvGeometry g = {(int)w->ne[0], (int)w->ne[1], 1, (int)conv.stride, 0, (int)conv.padding, 1, 1};
         if (f16_usable(w, x, g)) {
             return conv_f16_rows(ctx, w, conv.param("bias"), x, g);
         }
     }
-#endif
     return conv.forward(ctx, x);
 }
 

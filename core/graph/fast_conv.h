@@ -15,19 +15,6 @@
 
 #include <cstddef>
 
-// Whether graphs built on this thread may use the CPU-only im2col of conv2d_fast; the runners set
-// it from their backend while they build a graph.
-inline bool& dn_fast_conv_cpu() {
-    thread_local bool cpu = true;
-    return cpu;
-}
-
-struct FastConvCpuScope {
-    bool saved;
-    explicit FastConvCpuScope(bool cpu) : saved(dn_fast_conv_cpu()) { dn_fast_conv_cpu() = cpu; }
-    ~FastConvCpuScope() { dn_fast_conv_cpu() = saved; }
-};
-
 // Conv2d::forward through the F16 row-split im2col (the layer's own forward where it cannot apply).
 ggml_tensor* conv2d_forward(ggml_context* ctx, Conv2d& conv, ggml_tensor* x);
 // Conv3dnx1x1::forward likewise: the kernel runs along the second axis of x.

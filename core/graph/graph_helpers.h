@@ -31,7 +31,8 @@ private:
     void* memory_ = NULL;
 };
 
-// Multi-head attention softmax(k^T q / sqrt(d)) v, with the full score matrix.
+// Multi-head attention softmax(k^T q / sqrt(d)) v, with the full score matrix: the route the
+// attention entry of graph/attention.h takes only where no fused one applies.
 // Without skip_reshape: q [C, Lq, N], k [C, Lk, N], v [C, Lk, N], C = heads * d.
 // With skip_reshape the caller has split the heads already:
 // q [d, Lq, heads * N], k [d, Lk, heads * N], v [d, heads, Lk, N].

@@ -1,7 +1,7 @@
 #include "graph/layers.h"
 
+#include "graph/attention.h"
 #include "graph/channel_ops.h"
-#include "graph/fused_ops.h"
 #include "graph/graph_helpers.h"
 #include "graph/row_norms.h"
 #include "graph/weight_repack.h"
@@ -121,7 +121,7 @@ void LayerNorm::init_params(ggml_context* ctx, ggml_type wtype) {
 ggml_tensor* LayerNorm::forward(ggml_context* ctx, ggml_tensor* x) {
     auto w = param_tensors.find("weight");
     auto b = param_tensors.find("bias");
-    if (dn_fused_cpu_ops() && w != param_tensors.end() && b != param_tensors.end()) {
+    if (w != param_tensors.end() && b != param_tensors.end()) {
         ggml_tensor* y = dn_layer_norm_affine(ctx, x, w->second, b->second, &eps);
         if (y != nullptr) {
             return y;
@@ -135,6 +135,15 @@ ggml_tensor* LayerNorm::forward(ggml_context* ctx, ggml_tensor* x) {
         }
     }
     return x;
+}
+
+void RMSNorm::init_params(ggml_context* ctx, ggml_type wtype) {
+    param_tensors[scale_name] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, norm_width);
+}
+
+ggml_tensor* RMSNorm::forward(ggml_context* ctx, ggml_tensor* x) {
+    x = ggml_rms_norm(ctx, x, eps);
+    return ggml_mul(ctx, x, param_tensors[scale_name]);
 }
 
 void GroupNorm::init_params(ggml_context* ctx, ggml_type wtype) {
@@ -183,6 +192,6 @@ ggml_tensor* MultiheadAttention::forward(ggml_context* ctx, ggml_tensor* x, bool
     ggml_tensor* q = child<Linear>(q_name)->forward(ctx, x);
     ggml_tensor* k = child<Linear>(k_name)->forward(ctx, x);
     ggml_tensor* v = child<Linear>(v_name)->forward(ctx, x);
-    ggml_tensor* attn = scaled_dot_attention(ctx, q, k, v, num_heads, NULL, causal, false);
+    ggml_tensor* attn = dn_attention(ctx, q, k, v, num_heads, nullptr, causal);
     return child<Linear>(out_name)->forward(ctx, attn);
 }

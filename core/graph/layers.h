@@ -134,6 +134,24 @@ protected:
     void init_params(ggml_context* ctx, ggml_type wtype) override;
 };
 
+// Root-mean-square normalisation over the first dimension with a learned scale and no shift:
+// x / sqrt(mean(x^2) + eps) * scale. The scale's parameter name differs between checkpoint
+// families ("weight" in T5 and SD3, "scale" in Flux).
+class RMSNorm : public UnaryBlock {
+public:
+    int64_t norm_width;
+    float eps;
+    std::string scale_name;
+
+    RMSNorm(int64_t norm_width, float eps = 1e-06f, std::string scale_name = "weight")
+        : norm_width(norm_width), eps(eps), scale_name(std::move(scale_name)) {}
+
+    ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x) override;
+
+protected:
+    void init_params(ggml_context* ctx, ggml_type wtype) override;
+};
+
 // Normalisation over groups of channels (the third dimension).
 class GroupNorm : public GGMLBlock {
 public:

@@ -1,5 +1,7 @@
 #include "graph/runner.h"
 
+#include "graph/build_target.h"
+
 #include "ggml-cpu.h"
 #include "graph/backend.h"
 #include "graph/graph_helpers.h"
@@ -258,6 +260,8 @@ bool GGMLRunner::compute(graph_builder_t get_graph,
         LOG_ERROR("%s: the parameters are not allocated", get_desc().c_str());
         return false;
     }
+    // The graph's routes follow this runner's backend (graph/build_target.h).
+    GraphBackendScope target(backend);
     if (compute_allocr == NULL && !reserve(get_graph)) {
         return false;
     }

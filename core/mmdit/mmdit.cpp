@@ -1,5 +1,6 @@
 #include "mmdit/mmdit.h"
 
+#include "graph/attention.h"
 #include "graph/dit_helpers.h"
 #include "graph/graph_helpers.h"
 #include "util/log.h"
@@ -28,11 +29,6 @@ std::vector<ggml_tensor*> chunk_modulation(ggml_context* ctx, ggml_tensor* m, in
     return out;
 }
 
-// [C, N] -> [C, 1, N]: broadcast over the tokens.
-ggml_tensor* per_sample(ggml_context* ctx, ggml_tensor* v) {
-    return ggml_reshape_3d(ctx, v, v->ne[0], 1, v->ne[1]);
-}
-
 bool is_f32_input(const ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->data != nullptr;
 }
@@ -58,15 +54,6 @@ MMDiTConfig MMDiTConfig::for_version(DNVersion version) {
 // Blocks
 
 namespace mmdit {
-
-void RMSNorm::init_params(ggml_context* ctx, ggml_type) {
-    param_tensors["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden_size);
-}
-
-ggml_tensor* RMSNorm::forward(ggml_context* ctx, ggml_tensor* x) {
-    x = ggml_rms_norm(ctx, x, eps);
-    return ggml_mul(ctx, x, param_tensors["weight"]);
-}
 
 PatchEmbed::PatchEmbed(int64_t patch_size, int64_t in_channels, int64_t embed_dim) : patch_size(patch_size) {
     const int p          = (int)patch_size;
@@ -169,8 +156,7 @@ std::pair<std::vector<ggml_tensor*>, std::vector<ggml_tensor*>> DismantledBlock:
     ggml_tensor* m = linear_forward(*this, "adaLN_modulation.1", ctx, ggml_silu(ctx, c));  // [k * H, N]
     std::vector<ggml_tensor*> mod = chunk_modulation(ctx, m, hidden_size, k);
 
-    ggml_tensor* h = child<LayerNorm>("norm1")->forward(ctx, x);
-    h              = apply_modulation(ctx, h, mod[0], mod[1]);
+    ggml_tensor* h = norm_and_modulate(ctx, *child<LayerNorm>("norm1"), x, mod[0], mod[1]);
     std::vector<ggml_tensor*> qkv = child<SelfAttention>("attn")->pre_attention(ctx, h);
     if (pre_only) {
         return {qkv, {}};
@@ -182,14 +168,13 @@ ggml_tensor* DismantledBlock::post_attention(ggml_context* ctx, ggml_tensor* att
                                              ggml_tensor* shift2, ggml_tensor* scale2, ggml_tensor* gate2) {
     GGML_ASSERT(!pre_only);
     attn = child<SelfAttention>("attn")->post_attention(ctx, attn);
-    x    = ggml_add(ctx, x, ggml_mul(ctx, attn, per_sample(ctx, gate1)));
+    x    = add_gated(ctx, x, attn, gate1);
 
-    ggml_tensor* h = child<LayerNorm>("norm2")->forward(ctx, x);
-    h              = apply_modulation(ctx, h, shift2, scale2);
+    ggml_tensor* h = norm_and_modulate(ctx, *child<LayerNorm>("norm2"), x, shift2, scale2);
     h              = linear_forward(*this, "mlp.fc1", ctx, h);
     h              = ggml_gelu_inplace(ctx, h);
     h              = linear_forward(*this, "mlp.fc2", ctx, h);
-    return ggml_add(ctx, x, ggml_mul(ctx, h, per_sample(ctx, gate2)));
+    return add_gated(ctx, x, h, gate2);
 }
 
 JointBlock::JointBlock(int64_t hidden_size, int64_t num_heads, float mlp_ratio, const std::string& qk_norm,
@@ -214,7 +199,7 @@ std::pair<ggml_tensor*, ggml_tensor*> JointBlock::forward(ggml_context* ctx, ggm
     ggml_tensor* k   = ggml_concat(ctx, ctx_pre.first[1], x_pre.first[1], 1);
     ggml_tensor* v   = ggml_concat(ctx, ctx_pre.first[2], x_pre.first[2], 1);
 
-    ggml_tensor* a = scaled_dot_attention(ctx, q, k, v, x_block->num_heads);  // [H, Lc + Lx, N]
+    ggml_tensor* a = dn_attention(ctx, q, k, v, x_block->num_heads);  // [H, Lc + Lx, N]
     const int64_t H = a->ne[0], N = a->ne[2];
     ggml_tensor* a_x = ggml_cont(ctx, ggml_view_3d(ctx, a, H, Lx, N, a->nb[1], a->nb[2], a->nb[1] * Lc));
 
@@ -238,8 +223,7 @@ FinalLayer::FinalLayer(int64_t hidden_size, int64_t patch_size, int64_t out_chan
 ggml_tensor* FinalLayer::forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* c) {
     ggml_tensor* m = linear_forward(*this, "adaLN_modulation.1", ctx, ggml_silu(ctx, c));
     std::vector<ggml_tensor*> mod = chunk_modulation(ctx, m, hidden_size, 2);
-    x = child<LayerNorm>("norm_final")->forward(ctx, x);
-    x = apply_modulation(ctx, x, mod[0], mod[1]);
+    x = norm_and_modulate(ctx, *child<LayerNorm>("norm_final"), x, mod[0], mod[1]);
     return linear_forward(*this, "linear", ctx, x);
 }
 

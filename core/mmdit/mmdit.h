@@ -41,17 +41,6 @@ struct MMDiTConfig {
 // the same names.
 namespace mmdit {
 
-class RMSNorm : public UnaryBlock {
-public:
-    int64_t hidden_size;
-    float eps;
-    RMSNorm(int64_t hidden_size, float eps = 1e-06f) : hidden_size(hidden_size), eps(eps) {}
-    ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x) override;
-
-protected:
-    void init_params(ggml_context* ctx, ggml_type wtype) override;
-};
-
 class PatchEmbed : public GGMLBlock {
 public:
     int64_t patch_size;

@@ -1,5 +1,6 @@
 #include "t5/t5.h"
 
+#include "graph/attention.h"
 #include "model/numbered_blocks.h"
 #include "util/log.h"
 
@@ -47,15 +48,6 @@ std::vector<int32_t> t5_relative_position_buckets(int64_t L) {
 // ---------------------------------------------------------------------------
 // Blocks
 
-void T5LayerNorm::init_params(ggml_context* ctx, ggml_type wtype) {
-    param_tensors["weight"] = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, hidden_size);
-}
-
-ggml_tensor* T5LayerNorm::forward(ggml_context* ctx, ggml_tensor* x) {
-    x = ggml_rms_norm(ctx, x, eps);
-    return ggml_mul(ctx, x, param_tensors["weight"]);
-}
-
 T5DenseGatedActDense::T5DenseGatedActDense(int64_t model_dim, int64_t ff_dim) {
     child_blocks["wi_0"] = std::make_shared<Linear>(model_dim, ff_dim, false);
     child_blocks["wi_1"] = std::make_shared<Linear>(model_dim, ff_dim, false);
@@ -100,7 +92,6 @@ std::pair<ggml_tensor*, ggml_tensor*> T5Attention::forward(ggml_context* ctx,
     ggml_tensor* q = child<Linear>("q")->forward(ctx, x);
     ggml_tensor* k = child<Linear>("k")->forward(ctx, x);
     ggml_tensor* v = child<Linear>("v")->forward(ctx, x);
-    const int64_t d = inner_dim / num_heads;
 
     if (has_relative_bias && relative_position_bucket != NULL) {
         // [heads, Lk, Lq] -> [Lk, Lq, heads]
@@ -111,10 +102,8 @@ std::pair<ggml_tensor*, ggml_tensor*> T5Attention::forward(ggml_context* ctx,
     if (past_bias != NULL) {
         mask = mask != NULL ? ggml_add(ctx, mask, past_bias) : past_bias;
     }
-    // Cancels the 1/sqrt(d) of the attention helper: T5 attention is unscaled.
-    k = ggml_scale_inplace(ctx, k, (float)std::sqrt((double)d));
-
-    ggml_tensor* out = scaled_dot_attention(ctx, q, k, v, num_heads, mask, false, false);
+    // T5 attention is unscaled.
+    ggml_tensor* out = dn_attention(ctx, q, k, v, num_heads, mask, false, 1.0f);
     out              = child<Linear>("o")->forward(ctx, out);
     return {out, past_bias};
 }

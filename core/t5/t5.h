@@ -77,16 +77,9 @@ std::vector<int32_t> t5_relative_position_buckets(int64_t L);
 int32_t t5_relative_position_bucket(int64_t rel);
 
 // RMS normalisation over the first dimension times a learned F32 scale.
-class T5LayerNorm : public UnaryBlock {
+class T5LayerNorm : public RMSNorm {
 public:
-    int64_t hidden_size;
-    float eps;
-
-    T5LayerNorm(int64_t hidden_size, float eps = T5_LAYER_NORM_EPS) : hidden_size(hidden_size), eps(eps) {}
-    ggml_tensor* forward(ggml_context* ctx, ggml_tensor* x) override;
-
-protected:
-    void init_params(ggml_context* ctx, ggml_type wtype) override;
+    explicit T5LayerNorm(int64_t hidden_size, float eps = T5_LAYER_NORM_EPS) : RMSNorm(hidden_size, eps) {}
 };
 
 // wo(GELU(wi_0 x) * wi_1 x), no biases.

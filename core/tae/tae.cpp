@@ -187,7 +187,6 @@ bool TinyAutoEncoder::load_from_file(const std::string& file_path) {
 }
 
 ggml_cgraph* TinyAutoEncoder::build_graph(ggml_tensor* z, bool decode_graph) {
-    FastConvCpuScope cpu_ops(dn_backend_is_cpu(backend));
     ggml_cgraph* gf  = new_graph();
     z                = to_backend(z);
     ggml_tensor* out = decode_graph ? taesd.decode(compute_ctx, z) : taesd.encode(compute_ctx, z);

@@ -1,8 +1,7 @@
 #include "unet/common_blocks.h"
 
-#include "graph/cpu_attention.h"
+#include "graph/attention.h"
 #include "graph/fast_conv.h"
-#include "graph/fused_ops.h"
 #include "graph/weight_repack.h"
 
 #include <cmath>
@@ -14,50 +13,7 @@ T* child_as(const std::shared_ptr<GGMLBlock>& block) {
     return static_cast<T*>(block.get());
 }
 
-#ifndef DN_USE_CUDA
-// softmax(q k^T / sqrt(d)) v per head through the fused attention kernel, which keeps no
-// score matrix. q [C, Lq, N], k and v [C, Lk, N] with C = heads * d -> [C, Lq, N].
-// The CPU kernel takes its fast tiled path only when the rows of v (and so of its output) fill
-// whole SIMD rows, so narrower heads (40 in SD 1.x) get v zero-padded to a multiple of 16 and
-// the padded output columns are dropped. q and k keep their width: the tiled kernel reduces
-// over it with scalar steps, so zero columns would only add work.
-ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads) {
-    if (dn_fused_cpu_ops()) {
-        ggml_tensor* out = dn_cpu_attention(ctx, q, k, v, heads);
-        if (out != nullptr) {
-            return out;
-        }
-    }
-    const int64_t C = q->ne[0], Lq = q->ne[1], Lk = k->ne[1], N = q->ne[2];
-    const int64_t d  = C / heads;
-    const int64_t dp = (d + 15) / 16 * 16;
-    q = ggml_reshape_4d(ctx, q, d, heads, Lq, N);
-    k = ggml_reshape_4d(ctx, k, d, heads, Lk, N);
-    v = ggml_reshape_4d(ctx, v, d, heads, Lk, N);
-    if (dp != d) {
-        v = ggml_pad(ctx, v, (int)(dp - d), 0, 0, 0);
-    }
-    q = ggml_permute(ctx, q, 0, 2, 1, 3);  // [d, Lq, heads, N]
-    k = ggml_permute(ctx, k, 0, 2, 1, 3);
-    v = ggml_permute(ctx, v, 0, 2, 1, 3);
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, (float)(1.0 / std::sqrt((double)d)), 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // out: [dp, heads, Lq, N]
-    if (dp != d) {
-        out = ggml_cont(ctx, ggml_view_3d(ctx, out, d, heads, Lq * N, out->nb[1], out->nb[2], 0));
-    }
-    return ggml_reshape_3d(ctx, out, C, Lq, N);
-}
-#endif
-
 }  // namespace
-
-ggml_tensor* multihead_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads) {
-#ifdef DN_USE_CUDA
-    return scaled_dot_attention(ctx, q, k, v, heads, nullptr, false, false);
-#else
-    return fused_attention(ctx, q, k, v, heads);
-#endif
-}
 
 // A 1x1 convolution applied to tokens [C, T, N] (channels innermost) -> [OC, T, N].
 ggml_tensor* pointwise_conv_tokens(ggml_context* ctx, Conv2d& conv, ggml_tensor* x) {
@@ -242,7 +198,7 @@ ggml_tensor* CrossAttention::forward(ggml_context* ctx, ggml_tensor* x, ggml_ten
     ggml_tensor* q   = child_as<Linear>(child_blocks["to_q"])->forward(ctx, x);
     ggml_tensor* k   = child_as<Linear>(child_blocks["to_k"])->forward(ctx, context);
     ggml_tensor* v   = child_as<Linear>(child_blocks["to_v"])->forward(ctx, context);
-    ggml_tensor* out = multihead_attention(ctx, q, k, v, head_count);
+    ggml_tensor* out = dn_attention(ctx, q, k, v, head_count);
     return child_as<Linear>(child_blocks["to_out.0"])->forward(ctx, out);
 }
 

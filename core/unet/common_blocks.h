@@ -15,9 +15,6 @@
 // the kernel [1, 1, C, OC] read as the matrix [C, OC]. Result [OC, T, N].
 ggml_tensor* pointwise_conv_tokens(ggml_context* ctx, Conv2d& conv, ggml_tensor* x);
 
-// softmax(q k^T / sqrt(d)) v per head, the attention of CrossAttention: q [C, Lq, N], k and v
-// [C, Lk, N] with C = heads * d -> [C, Lq, N].
-ggml_tensor* multihead_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads);
 
 // Residual block with an optional time-embedding injection. dims 2 works on feature maps
 // [W, H, C, N]; dims 3 on frame stacks [S, T, C, B], convolving along the frame axis.

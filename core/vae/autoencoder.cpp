@@ -1,5 +1,6 @@
 #include "vae/autoencoder.h"
 
+#include "graph/build_target.h"
 #include "graph/channel_ops.h"
 #include "graph/fast_conv.h"
 #include "unet/common_blocks.h"
@@ -27,7 +28,7 @@ ggml_tensor* conv_forward(const GGMLBlock& block, const std::string& name, ggml_
 // channel_ops.h); elsewhere as the layer's own.
 ggml_tensor* group_norm(const GGMLBlock& block, const std::string& name, ggml_context* ctx, ggml_tensor* x) {
     auto norm = block.child<GroupNorm32>(name);
-    if (dn_fast_conv_cpu() && ggml_n_dims(x) > 2) {
+    if (dn_cpu_ops() && ggml_n_dims(x) > 2) {
         return dn_group_norm_affine(ctx, x, (int)norm->num_groups, norm->eps, norm->param("weight"),
                                     norm->param("bias"));
     }
@@ -303,7 +304,6 @@ void AutoEncoderKL::get_param_tensors(std::map<std::string, ggml_tensor*>& tenso
 }
 
 ggml_cgraph* AutoEncoderKL::build_graph(ggml_tensor* z, bool decode_graph) {
-    FastConvCpuScope cpu_ops(dn_backend_is_cpu(backend));
     // The banded convolutions add nodes with the image size: a 1024x1024
     // decode takes more than ggml's default 2048.
     ggml_cgraph* gf  = new_graph();

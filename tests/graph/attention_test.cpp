@@ -185,64 +185,101 @@ TEST(MultiheadAttention, ProjectsAttendsAndProjectsBack) {
     }
 }
 
-// The CPU attention kernel: tiles of 64 queries and 64 keys, heads of any width. Peaked scores
-// (wide value ranges) check the running maximum of the online softmax across key tiles.
+// [C, L, N] read as [d, heads, L, N].
+ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t heads) {
+    return ggml_reshape_4d(ctx, x, x->ne[0] / heads, heads, x->ne[1], x->ne[2]);
+}
+
+// The CPU attention kernel: tiles of 64 queries and 64 keys, heads of any width, an additive bias
+// per head, the causal mask and another scale. Peaked scores (wide value ranges) check the
+// running maximum of the online softmax across key tiles.
 TEST(CpuAttention, MatchesNaiveReferenceAcrossTiles) {
     struct Case {
         int64_t heads, d, Lq, Lk, N;
         float range;
+        bool bias, causal, unscaled;
     };
-    for (const Case& c : {Case{2, 40, 130, 77, 2, 2.0f}, Case{1, 16, 64, 64, 1, 2.0f}, Case{3, 8, 5, 200, 1, 2.0f},
-                          Case{2, 40, 70, 150, 1, 6.0f}, Case{1, 100, 3, 1, 2, 2.0f}}) {
+    for (const Case& c : {Case{2, 40, 130, 77, 2, 2.0f, false, false, false},
+                          Case{1, 16, 64, 64, 1, 2.0f, false, false, false},
+                          Case{3, 8, 5, 200, 1, 2.0f, false, false, false},
+                          Case{2, 40, 70, 150, 1, 6.0f, false, false, false},
+                          Case{1, 100, 3, 1, 2, 2.0f, false, false, false},
+                          Case{2, 64, 140, 140, 2, 2.0f, true, false, true},
+                          Case{3, 64, 150, 150, 1, 3.0f, false, true, false},
+                          Case{2, 32, 77, 77, 2, 2.0f, true, true, false}}) {
         const int64_t C = c.heads * c.d;
         SCOPED_TRACE("heads " + std::to_string(c.heads) + " x " + std::to_string(c.d) + ", " +
-                     std::to_string(c.Lq) + " queries, " + std::to_string(c.Lk) + " keys");
+                     std::to_string(c.Lq) + " queries, " + std::to_string(c.Lk) + " keys" +
+                     (c.bias ? ", bias" : "") + (c.causal ? ", causal" : "") + (c.unscaled ? ", unscaled" : ""));
         HostCtx host;
         std::vector<float> q = random_values(C * c.Lq * c.N, 5, -c.range, c.range);
         std::vector<float> k = random_values(C * c.Lk * c.N, 6, -c.range, c.range);
         std::vector<float> v = random_values(C * c.Lk * c.N, 7);
+        // One bias row per query, head and batch entry, with some keys hidden outright.
+        std::vector<float> bias;
+        if (c.bias) {
+            bias = random_values(c.Lk * c.Lq * c.heads * c.N, 8, -4, 1);
+            for (size_t i = 0; i < bias.size(); i += 7) bias[i] = -INFINITY;
+            for (size_t i = 0; i < bias.size(); i += c.Lk) bias[i] = 0.0f;  // never all hidden
+        }
         std::vector<ggml_tensor*> in = {host_tensor(host.ctx, {C, c.Lq, c.N}, q), host_tensor(host.ctx, {C, c.Lk, c.N}, k),
                                         host_tensor(host.ctx, {C, c.Lk, c.N}, v)};
+        if (c.bias) in.push_back(host_tensor(host.ctx, {c.Lk, c.Lq, c.heads, c.N}, bias));
         bool applies = true;
         GGMLBlock empty;
         const int64_t heads = c.heads;
+        const float scale   = c.unscaled ? 1.0f : 1.0f / std::sqrt((float)c.d);
         BlockRun run = run_block(empty, GGML_TYPE_F32, in, [&](ggml_context* ctx, const std::vector<ggml_tensor*>& x) {
-            ggml_tensor* out = dn_cpu_attention(ctx, x[0], x[1], x[2], heads);
+            ggml_tensor* out = dn_cpu_attention(ctx, split_heads(ctx, x[0], heads), split_heads(ctx, x[1], heads),
+                                                split_heads(ctx, x[2], heads), x.size() > 3 ? x[3] : nullptr, scale,
+                                                c.causal);
             applies          = out != nullptr;
-            return out != nullptr ? out : scaled_dot_attention(ctx, x[0], x[1], x[2], heads, nullptr, false, false);
+            return out != nullptr ? out : x[0];
         });
         if (!applies) GTEST_SKIP() << "this CPU takes ggml's attention";
         EXPECT_EQ(run.out_ne, (std::vector<int64_t>{C, c.Lq, c.N, 1}));
-        expect_near_all(run.out, naive_attention(q, k, v, C, c.Lq, c.Lk, c.N, c.heads, nullptr, 1, 1, false), 2e-5f);
+        // The reference scales by 1 / sqrt(d): unscaled attention is that of sqrt(d) q.
+        std::vector<float> qr = q;
+        if (c.unscaled) {
+            for (float& x : qr) x *= std::sqrt((float)c.d);
+        }
+        std::vector<float> want = naive_attention(qr, k, v, C, c.Lq, c.Lk, c.N, c.heads, c.bias ? &bias : nullptr,
+                                                  c.Lq, c.heads * c.N, c.causal);
+        expect_near_all(run.out, want, c.unscaled ? 1e-4f : 2e-5f);
     }
 }
 
 TEST(CpuAttention, RefusesWhatItCannotTake) {
-    // The caller then builds ggml's attention; nothing reaches the kernel unchecked.
+    // The caller then takes another route; nothing reaches the kernel unchecked.
     HostCtx host;
     ggml_context* ctx = host.ctx;
-    auto t = [&](ggml_type type, int64_t a, int64_t b, int64_t c) { return ggml_new_tensor_3d(ctx, type, a, b, c); };
-    ggml_tensor* q = t(GGML_TYPE_F32, 80, 10, 2);
-    ggml_tensor* k = t(GGML_TYPE_F32, 80, 7, 2);
-    ggml_tensor* v = t(GGML_TYPE_F32, 80, 7, 2);
+    auto t = [&](ggml_type type, int64_t d, int64_t h, int64_t l, int64_t n) {
+        return ggml_new_tensor_4d(ctx, type, d, h, l, n);
+    };
+    ggml_tensor* q = t(GGML_TYPE_F32, 40, 2, 10, 2);
+    ggml_tensor* k = t(GGML_TYPE_F32, 40, 2, 7, 2);
+    ggml_tensor* v = t(GGML_TYPE_F32, 40, 2, 7, 2);
     struct Case {
         const char* what;
-        ggml_tensor *q, *k, *v;
-        int64_t heads;
+        ggml_tensor *q, *k, *v, *bias;
+        float scale;
     };
     const Case cases[] = {
-        {"no heads", q, k, v, 0},
-        {"heads that do not divide the width", q, k, v, 3},
-        {"F16 queries", t(GGML_TYPE_F16, 80, 10, 2), k, v, 2},
-        {"keys of another width", q, t(GGML_TYPE_F32, 40, 7, 2), v, 2},
-        {"fewer values than keys", q, k, t(GGML_TYPE_F32, 80, 6, 2), 2},
-        {"another batch", q, t(GGML_TYPE_F32, 80, 7, 1), t(GGML_TYPE_F32, 80, 7, 1), 2},
-        {"no keys", q, t(GGML_TYPE_F32, 80, 0, 2), t(GGML_TYPE_F32, 80, 0, 2), 2},
-        {"strided queries", ggml_view_3d(ctx, t(GGML_TYPE_F32, 96, 10, 2), 80, 10, 2, 96 * 4, 96 * 40, 0), k, v, 2},
-        {"four dimensions", ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 80, 10, 1, 2), k, v, 2},
+        {"F16 queries", t(GGML_TYPE_F16, 40, 2, 10, 2), k, v, nullptr, 1.0f},
+        {"keys of another width", q, t(GGML_TYPE_F32, 32, 2, 7, 2), v, nullptr, 1.0f},
+        {"another head count", q, t(GGML_TYPE_F32, 40, 1, 7, 2), v, nullptr, 1.0f},
+        {"fewer values than keys", q, k, t(GGML_TYPE_F32, 40, 2, 6, 2), nullptr, 1.0f},
+        {"another batch", q, t(GGML_TYPE_F32, 40, 2, 7, 1), t(GGML_TYPE_F32, 40, 2, 7, 1), nullptr, 1.0f},
+        {"no keys", q, t(GGML_TYPE_F32, 40, 2, 0, 2), t(GGML_TYPE_F32, 40, 2, 0, 2), nullptr, 1.0f},
+        {"queries with strided elements", ggml_permute(ctx, t(GGML_TYPE_F32, 2, 40, 10, 2), 1, 0, 2, 3), k, v,
+         nullptr, 1.0f},
+        {"a bias of another width", q, k, v, t(GGML_TYPE_F32, 8, 10, 2, 1), 1.0f},
+        {"a bias of another head count", q, k, v, t(GGML_TYPE_F32, 7, 10, 3, 1), 1.0f},
+        {"an F16 bias", q, k, v, t(GGML_TYPE_F16, 7, 10, 2, 1), 1.0f},
+        {"an infinite scale", q, k, v, nullptr, INFINITY},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(dn_cpu_attention(ctx, c.q, c.k, c.v, c.heads), nullptr) << c.what;
+        EXPECT_EQ(dn_cpu_attention(ctx, c.q, c.k, c.v, c.bias, c.scale, false), nullptr) << c.what;
     }
 }
 

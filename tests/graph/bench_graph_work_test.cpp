@@ -109,15 +109,16 @@ TEST(BenchGraphWork, CountsTheProjectsAttentionButNoOtherCustomNode) {
     ggml_context* ctx  = ggml_init(p);
     ASSERT_NE(ctx, nullptr);
     // 2 heads of 40, 70 queries, 9 keys, a batch of 2: q k^T and p v, the padding not counted.
-    ggml_tensor* att = dn_cpu_attention(ctx, f32(ctx, 80, 70, 2), f32(ctx, 80, 9, 2), f32(ctx, 80, 9, 2), 2);
+    auto heads = [&](int64_t l) { return ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 40, 2, l, 2); };
+    ggml_tensor* att = dn_cpu_attention(ctx, heads(70), heads(9), heads(9), nullptr, 1.0f, false);
     if (att == nullptr) {
         ggml_free(ctx);
         GTEST_SKIP() << "this CPU takes ggml's attention";
     }
-    // Another custom node of three sources counts nothing.
-    ggml_tensor* other = ggml_map_custom3(
-        ctx, att, f32(ctx, 1), f32(ctx, 1), [](ggml_tensor*, const ggml_tensor*, const ggml_tensor*, const ggml_tensor*, int, int, void*) {},
-        1, nullptr);
+    // Another custom node counts nothing.
+    ggml_tensor* src[3] = {att, f32(ctx, 1), f32(ctx, 1)};
+    ggml_tensor* other  = ggml_custom_4d(ctx, GGML_TYPE_F32, 1, 1, 1, 1, src, 3, [](ggml_tensor*, int, int, void*) {},
+                                         1, nullptr);
     ggml_cgraph* gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, other);
     const GraphWork w = graph_work(gf);

@@ -1,6 +1,6 @@
 // The basic layers: parameter names, types and shapes, and each forward
 // against a naive loop.
-#include "graph/fused_ops.h"
+#include "graph/build_target.h"
 #include "graph/row_norms.h"
 #include "graph_test_util.h"
 

@@ -1,5 +1,5 @@
 // Residual, resampling and transformer blocks at small widths against naive references.
-#include "graph/fused_ops.h"
+#include "graph/build_target.h"
 #include "unet/common_blocks.h"
 #include "unet_reference.h"
 

@@ -1,3 +1,4 @@
+#include "graph/build_target.h"
 #include "graph/fast_conv.h"
 #include "graph/direct_conv.h"
 #include "vae/video_decoder.h"
@@ -61,7 +62,7 @@ TEST(FastConv, AllPathsMatchReference) {
             set_tensor_values(xt, x.d);
             ggml_tensor* out = nullptr;
             auto build       = [&]() {
-                FastConvCpuScope scope(path == Path::CustomIm2col || path == Path::Banded);
+                FusedCpuOpsScope scope(path == Path::CustomIm2col || path == Path::Banded);
                 ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
                 // Banded: one output row per band, beyond a limit of 0 bytes.
                 const bool limited = path == Path::Banded || path == Path::LayerF16;
@@ -209,7 +210,6 @@ TEST(FastConv, StrideOneRoutesMatchReference) {
             ggml_tensor* out = nullptr;
             bool route       = false;
             auto build       = [&]() {
-                FastConvCpuScope scope(true);
                 ggml_cgraph* gf = ggml_new_graph(runner.compute_ctx);
                 ggml_build_forward_expand(gf, conv2d_fast(runner.compute_ctx, conv, runner.to_backend(xt),
                                                           banded ? 0 : (size_t)1 << 30, banded ? 1 : (size_t)1 << 30));
@@ -250,7 +250,7 @@ TEST(FastConv, TapRowsOnlyForOneImageAtStrideOneOnTheCpu) {
         ggml_tensor* x      = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 8, 8, 4, r.n);
         ggml_cgraph* gf     = ggml_new_graph(ctx);
         {
-            FastConvCpuScope scope(r.cpu);
+            GraphBackendScope scope(r.cpu);
             ggml_build_forward_expand(gf, conv2d_fast(ctx, conv, x));
         }
         EXPECT_EQ(has_tap_product(gf) || has_direct_conv(gf), r.taps);
