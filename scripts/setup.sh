@@ -23,6 +23,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-if [ ! -f node_modules/node-llama-cpp/llama/gitRelease.bundle ] || [ ! -f node_modules/node-addon-api/package.json ]; then
+# Every package of package.json (dependencies and devDependencies) must be installed; a
+# node_modules left by an older checkout may lack the newer ones.
+npm_complete() {
+  [ -f node_modules/node-llama-cpp/llama/gitRelease.bundle ] || return 1
+  node -e '
+    const p = require("./package.json");
+    const names = Object.keys({ ...p.dependencies, ...p.devDependencies });
+    const fs = require("node:fs");
+    process.exit(names.every((n) => fs.existsSync(`node_modules/${n}/package.json`)) ? 0 : 1);'
+}
+if ! npm_complete; then
   if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
 fi
