@@ -12,6 +12,7 @@
 // set and, last, a JSON array of {name, rss_after_2_mib, rss_after_n_mib, growth_mib}.
 #include "denoro.h"
 #include "process_memory.h"
+#include "support/small_inputs.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,28 +81,7 @@ bool write_lora(const std::string& dir) {
                 {"data_offsets", {begin, data.size() * sizeof(float)}}};
         }
     }
-    const std::string h = header.dump();
-    FILE* f             = std::fopen((dir + "/bench_lora.safetensors").c_str(), "wb");
-    if (f == NULL) {
-        return false;
-    }
-    const uint64_t len = h.size();
-    bool ok = std::fwrite(&len, 8, 1, f) == 1 && std::fwrite(h.data(), 1, h.size(), f) == h.size() &&
-              std::fwrite(data.data(), sizeof(float), data.size(), f) == data.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-std::vector<uint8_t> gradient(int w, int h) {
-    std::vector<uint8_t> px((size_t)w * h * 3);
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            uint8_t* p = &px[((size_t)y * w + x) * 3];
-            p[0] = (uint8_t)(255 * x / (w - 1));
-            p[1] = (uint8_t)(255 * y / (h - 1));
-            p[2] = (uint8_t)((x * 7 + y * 3) & 255);
-        }
-    }
-    return px;
+    return dn_test::write_safetensors(dir + "/bench_lora.safetensors", header.dump(), data);
 }
 
 // One ID image (a 64x64 gradient, binary PPM) in `dir`/id.
@@ -114,7 +94,7 @@ bool write_id_image(const std::string& dir) {
     if (f == NULL) {
         return false;
     }
-    const std::vector<uint8_t> px = gradient(64, 64);
+    const std::vector<uint8_t> px = dn_test::gradient_image(64, 64);
     bool ok = std::fprintf(f, "P6\n64 64\n255\n") > 0 && std::fwrite(px.data(), 1, px.size(), f) == px.size();
     return std::fclose(f) == 0 && ok;
 }
@@ -158,7 +138,7 @@ int run_set(const Set& s, const std::string& dir, const std::string& lora_dir, i
         return 2;
     }
     const int side = 64;
-    std::vector<uint8_t> image = gradient(side, side);
+    std::vector<uint8_t> image = dn_test::gradient_image(side, side);
     const dn_image_t picture   = {(uint32_t)side, (uint32_t)side, 3, image.data()};
     const bool control         = paths[7].size() > 0;
     const std::string id_dir = paths[9].empty() ? "" : lora_dir + "/id";

@@ -11,6 +11,7 @@
 // Flux, SD3, TAESD, ControlNet and PhotoMaker suites write it); a case whose
 // files are missing is reported as "missing". Cases run one at a time: only one model set is in memory.
 #include "denoro.h"
+#include "support/small_inputs.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -68,19 +69,6 @@ std::string hash_images(dn_image_t* images, int count) {
     return buf;
 }
 
-std::vector<uint8_t> gradient(int w, int h) {
-    std::vector<uint8_t> px((size_t)w * h * 3);
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            uint8_t* p = &px[((size_t)y * w + x) * 3];
-            p[0]       = (uint8_t)(255 * x / (w - 1));
-            p[1]       = (uint8_t)(255 * y / (h - 1));
-            p[2]       = (uint8_t)((x * 7 + y * 3) & 255);
-        }
-    }
-    return px;
-}
-
 struct Ctx {
     dn_ctx_t* ctx = NULL;
     ~Ctx() {
@@ -108,7 +96,7 @@ std::string t2i(dn_ctx_t* ctx, const char* prompt, float cfg, float guidance, in
 }
 
 std::string i2i(dn_ctx_t* ctx, const char* prompt, float cfg, int steps, const dn_image_t* control = NULL) {
-    static std::vector<uint8_t> px = gradient(64, 64);
+    static std::vector<uint8_t> px = dn_test::gradient_image(64, 64);
     dn_image_t init                = {64, 64, 3, px.data()};
     return hash_images(img2img(ctx, init, prompt, "", -1, cfg, NAN, 64, 64, SAMPLE_EULER, steps, 0.6f, 7, 1, control,
                                0.8f, 20.0f, false, ""),
@@ -146,15 +134,7 @@ bool write_lora(const std::string& path) {
     while (header.size() % 8) {
         header += ' ';
     }
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) {
-        return false;
-    }
-    const uint64_t n = header.size();
-    fwrite(&n, 8, 1, f);
-    fwrite(header.data(), 1, header.size(), f);
-    fwrite(data.data(), 4, data.size(), f);
-    return fclose(f) == 0;
+    return dn_test::write_safetensors(path, header, data);
 }
 
 struct Case {
@@ -184,10 +164,10 @@ int main(int argc, char** argv) {
     mkdir(photos.c_str(), 0755);
     for (int k = 0; k < 2; k++) {
         const int w = k ? 256 : 160, h = k ? 256 : 200;
-        std::vector<uint8_t> px = gradient(w, h);
+        std::vector<uint8_t> px = dn_test::gradient_image(w, h);
         stbi_write_png((photos + "/photo" + std::to_string(k) + ".png").c_str(), w, h, 3, px.data(), w * 3);
     }
-    static std::vector<uint8_t> edges = gradient(64, 64);
+    static std::vector<uint8_t> edges = dn_test::gradient_image(64, 64);
     static const dn_image_t control   = {64, 64, 3, edges.data()};
 
     const std::vector<Case> cases = {
@@ -270,7 +250,7 @@ int main(int argc, char** argv) {
              if (!c.ctx) {
                  return std::string("FAILED: context");
              }
-             std::vector<uint8_t> px = gradient(64, 64);
+             std::vector<uint8_t> px = dn_test::gradient_image(64, 64);
              dn_image_t init         = {64, 64, 3, px.data()};
              return hash_images(img2vid(c.ctx, init, 64, 64, 2, 127, 6, 0.02f, 1.0f, 2.0f, SAMPLE_EULER, 1, 0.5f, 9),
                                 2);

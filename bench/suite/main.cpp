@@ -15,7 +15,9 @@
 //                     and tiled, next to the VAE's), mmdit (one SD3 2B MMDiT evaluation at 1024x1024 for the
 //                     F16 and Q8_0 weight types among --types, with random weights made in memory),
 //                     memory_growth (bench_memory_growth beside this program: RSS after request 30 minus
-//                     after request 2 per family and add-on, on the test suites' model sets)
+//                     after request 2 per family and add-on, on the test suites' model sets), dit
+//                     (bench_dit: Flux Dev at 1024x1024 per weight type, T5-XXL on 256 tokens),
+//                     sd3_txt2img (a whole SD3 2B txt2img at 1024x1024, 4 steps, on the test fixture files)
 //   --threads N       threads (default: the physical core count)
 //   --steps N         txt2img steps (default 20)
 //   --side-steps N    steps of each generation of the side-by-side row (default 4)

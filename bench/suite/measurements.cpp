@@ -5,6 +5,7 @@ namespace dn_bench {
 const std::vector<ChildMode> kChildModes = {
     {"matmul", false, child_matmul_job},
     {"mmdit", false, child_mmdit_job},
+    {"sd3_txt2img", false, child_sd3_txt2img_job},
     {"write", true, child_write_job},
     {"unet", true, child_unet_job},
     {"controlnet", true, child_controlnet_job},

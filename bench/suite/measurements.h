@@ -11,6 +11,7 @@
 #include "suite.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ json child_taesd_job(const ChildJob& job);
 json child_txt2img_job(const ChildJob& job);
 json child_side_job(const ChildJob& job);
 json child_mmdit_job(const ChildJob& job);
+json child_sd3_txt2img_job(const ChildJob& job);
+
+// One txt2img on the context `open` makes (seed 42, the suite's prompt): its
+// time, its split into conditioning, sampling and decoding, the median step
+// and the peak resident memory of each phase.
+json timed_txt2img(const std::function<dn_ctx_t*()>& open, int width, int height, sample_method_t method,
+                   int steps, double file_gib);
 
 // ---------------------------------------------------------------------------
 // Parent rows.
@@ -102,5 +110,7 @@ void scaling_rows(Suite& suite);
 void mmdit_rows(Suite& suite);
 void side_rows(Suite& suite);
 void memory_growth_rows(Suite& suite);
+void dit_rows(Suite& suite);
+void sd3_txt2img_rows(Suite& suite);
 
 }  // namespace dn_bench

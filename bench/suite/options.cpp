@@ -22,7 +22,8 @@ std::string default_models_dir() {
 int usage() {
     std::fprintf(stderr,
                  "usage: denoro_bench [--models DIR] [--out-dir DIR] [--kinds sd1,sdxl] [--types f16,q8_0,q4_0]\n"
-                 "                    [--only matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling,mmdit,side]\n"
+                 "                    [--only matmul,load,clip,unet,controlnet,vae,vae_tiled,taesd,txt2img,scaling,mmdit,dit,\n"
+                 "                           sd3_txt2img,side,memory_growth]\n"
                  "                    [--threads N]\n"
                  "                    [--steps N] [--xl-steps N] [--side-steps N] [--side-reps N] [--side-size N]\n"
                  "                    [--rewrite] [--append FILE]\n"
@@ -55,6 +56,8 @@ int help() {
         "                      txt2img    one full generation\n"
         "                      scaling    the UNet evaluation on 1, 2, 4, 8 and all cores\n"
         "                      mmdit      one SD3 2B MMDiT evaluation at 1024x1024 (random weights in memory)\n"
+        "                      dit        bench_dit: Flux Dev 1024x1024 (1+1 blocks) per type, T5-XXL 256 tokens\n"
+        "                      sd3_txt2img a whole SD3 2B txt2img at 1024x1024, 4 steps (test fixture files)\n"
         "                      side       two generations side by side against one after another (SD 1.x)\n"
         "  --threads N       threads (default: the physical core count)\n"
         "  --steps N         txt2img sampling steps (default 20)\n"

@@ -87,6 +87,12 @@ int Suite::run() {
     if (opt.wants("mmdit")) {
         mmdit_rows(*this);
     }
+    if (opt.wants("dit")) {
+        dit_rows(*this);
+    }
+    if (opt.wants("sd3_txt2img")) {
+        sd3_txt2img_rows(*this);
+    }
     if (opt.wants("side")) {
         side_rows(*this);
     }

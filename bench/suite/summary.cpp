@@ -56,6 +56,49 @@ void mmdit_targets(const std::vector<json>& current, json& targets) {
     }
 }
 
+// bench_dit's rows: Flux Dev 1024x1024 per block F16 >= 60% of the F16
+// product peak, Q8_0 and Q4_0 no slower than F16 (per block), attention <=
+// 25% of the evaluation and a compute buffer <= 1 GiB on each type; T5-XXL on
+// 256 tokens reported. The values are bench_dit's own, of the project's routes.
+void dit_targets(const std::vector<json>& current, json& targets) {
+    std::map<std::string, json> flux;
+    for (const auto& row : current) {
+        if (!row["ok"].get<bool>() || row["measurement"] != "dit") {
+            continue;
+        }
+        const json& r  = row["result"];
+        const json& pr = r["project"];
+        if (row["job"].value("kind", "") == "t5") {
+            targets.push_back({{"target", "T5-XXL 256 tokens " + row["job"].value("type", "") + " (reported)"},
+                               {"value_peak_ratio", pr["peak_ratio"].get<double>()},
+                               {"value_compute_buffer_mib", pr["compute_buffer_mib"].get<double>()},
+                               {"value_peak_rss_mib", pr["peak_rss_mib"].get<double>()},
+                               {"met", true}, {"reported", true}});
+        } else {
+            flux[row["job"].value("type", "")] = r;
+        }
+    }
+    auto per_block = [](const json& r) { return r["project"]["eval_s"].get<double>() / r["blocks"].get<double>(); };
+    for (const auto& [type, r] : flux) {
+        const json& pr = r["project"];
+        if (type == "f16") {
+            const double v = pr["peak_ratio"];
+            targets.push_back({{"target", "flux dev per block F16 >= 60% of F16 product peak"}, {"value", v},
+                               {"met", v >= 0.6}});
+        } else if (flux.count("f16")) {
+            const double v = per_block(r) / per_block(flux["f16"]);
+            targets.push_back({{"target", "flux dev " + type + " no slower than F16"},
+                               {"value_ratio_time_to_f16", v}, {"met", v <= 1.02}});
+        }
+        const double a = pr["attention_share"];
+        targets.push_back({{"target", "flux dev " + type + " attention <= 25% of the evaluation"}, {"value", a},
+                           {"met", a <= 0.25}});
+        const double mib = pr["compute_buffer_mib"];
+        targets.push_back({{"target", "flux dev " + type + " 1024x1024 compute buffer <= 1 GiB"},
+                           {"value_mib", mib}, {"met", mib <= 1024}});
+    }
+}
+
 // The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
 // 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
 // reference. `unet_rows` holds the latest UNet row of each "kind type".
@@ -119,7 +162,7 @@ void Suite::print_table() {
     for (const auto& row : rows) {
         const std::string m = row["measurement"];
         if (m == "matmul" || m == "write" || m == "scaling" || m == "taesd" || m == "taesd_tiled" ||
-            m == "controlnet" || m == "mmdit" || m == "side") {  // printed as measured
+            m == "controlnet" || m == "mmdit" || m == "side" || m == "dit" || m == "sd3_txt2img") {  // printed as measured
             continue;
         }
         const std::string key = row["job"].value("kind", "") + " " + row["job"].value("type", "");
@@ -249,6 +292,7 @@ void Suite::summarize() {
     }
     unet_targets(unet_rows, targets);
     mmdit_targets(current, targets);
+    dit_targets(current, targets);
     report["targets"] = targets;
     if (!targets.empty()) {
         std::printf("\nTargets\n");

@@ -92,8 +92,10 @@ private:
     std::thread thread_;
 };
 
-json child_txt2img(const Kind& kind, const std::string& path, int threads, int steps,
-                   dn_type_t wtype) {
+}  // namespace
+
+json timed_txt2img(const std::function<dn_ctx_t*()>& open, int width, int height, sample_method_t method,
+                   int steps, double file_gib) {
     struct Progress {
         double last = 0;
         std::vector<double> step_s;
@@ -112,7 +114,7 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
     dn_set_log_callback(phase_log, nullptr);
     RssSampler sampler;
     double t0    = now_s();
-    dn_ctx_t* dn = open_context(path, threads, wtype);
+    dn_ctx_t* dn = open();
     const double load_s = now_s() - t0;
     if (dn == nullptr) {
         child_fail("the generation context could not be created");
@@ -124,7 +126,7 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
     g_phase       = PHASE_CONDITION;
     t0            = now_s();
     dn_image_t* img = txt2img(dn, "a lovely cat sitting on a wooden table, highly detailed", "", -1, 7.0f, 3.5f,
-                              kind.width, kind.height, SAMPLE_EULER_A, steps, 42, 1, nullptr, 0.9f, 20.0f, false, "");
+                              width, height, method, steps, 42, 1, nullptr, 0.9f, 20.0f, false, "");
     const double gen_s = now_s() - t0;
     if (img == nullptr) {
         child_fail("txt2img failed");
@@ -142,7 +144,7 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
               {"mean_pixel", mean},
               {"load_hwm_mib", load_hwm},
               {"loaded_rss_mib", loaded_rss},
-              {"file_gib", file_size(path) / 1073741824.0},
+              {"file_gib", file_gib},
               {"phase_peak_rss_mib", sampler.peaks()}};
     for (const auto& kv : g_phase_seconds) {
         r[kv.first] = kv.second;
@@ -158,11 +160,10 @@ json child_txt2img(const Kind& kind, const std::string& path, int threads, int s
     return r;
 }
 
-}  // namespace
-
 json child_txt2img_job(const ChildJob& j) {
-    return child_txt2img(*j.kind, j.model, j.threads, j.job.value("steps", 20),
-                         j.job.value("held_as", "") == "f32" ? DN_TYPE_F32 : DN_TYPE_COUNT);
+    const dn_type_t wtype = j.job.value("held_as", "") == "f32" ? DN_TYPE_F32 : DN_TYPE_COUNT;
+    return timed_txt2img([&] { return open_context(j.model, j.threads, wtype); }, j.kind->width, j.kind->height,
+                         SAMPLE_EULER_A, j.job.value("steps", 20), file_size(j.model) / 1073741824.0);
 }
 
 void txt2img_row(Suite& suite, const ModelFile& file) {
