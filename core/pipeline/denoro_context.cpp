@@ -5,6 +5,7 @@
 #include "control/control_net.h"
 #include "sampling/rng_factory.h"
 #include "util/log.h"
+#include "util/system_info.h"
 
 #include <chrono>
 #include <exception>
@@ -143,6 +144,7 @@ dn_ctx_t* new_dn_ctx(const char* model_path_c_str,
         return NULL;
     }
 
+    dn_keep_large_blocks_mapped();
     dn_ctx_t* ctx = new (std::nothrow) dn_ctx_t;
     if (ctx == NULL) {
         LOG_ERROR("new_dn_ctx: out of memory");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -77,8 +78,16 @@ extern "C" int32_t get_num_physical_cores(void) {
     return count_physical_cores("/sys/devices/system/cpu", std::thread::hardware_concurrency());
 }
 
+void dn_keep_large_blocks_mapped() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, (int)kDnMmapThreshold); });
+#endif
+}
+
 void dn_release_free_heap() {
 #ifdef __GLIBC__
+    dn_keep_large_blocks_mapped();
     malloc_trim(0);
 #endif
 }

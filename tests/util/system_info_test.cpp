@@ -98,3 +98,41 @@ TEST(SystemInfo, FeatureText) {
     EXPECT_EQ(dn_get_system_info(), text);
     EXPECT_EQ(std::string(dn_get_system_info()), s);
 }
+
+// The sanitizers' allocator replaces glibc's: its block counts say nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DN_GLIBC_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DN_GLIBC_MALLOC 0
+#endif
+#endif
+#if !defined(DN_GLIBC_MALLOC) && defined(__GLIBC__)
+#define DN_GLIBC_MALLOC 1
+#endif
+
+#if DN_GLIBC_MALLOC
+#include <malloc.h>
+
+// After a large mapped block is freed, a block above the threshold is still
+// mapped on its own (and so unmapped when freed): glibc's own rule would have
+// raised the threshold past it and put it in the shared heap.
+TEST(SystemInfo, LargeBlocksStayMappedAfterARelease) {
+    dn_release_free_heap();
+    for (size_t freed : {(size_t)16 << 20, (size_t)30 << 20}) {
+        void* big = malloc(freed);
+        ASSERT_NE(big, nullptr);
+        static_cast<volatile char*>(big)[0] = 1;
+        free(big);
+        for (size_t size : {kDnMmapThreshold * 2, (size_t)1 << 20, (size_t)8 << 20}) {
+            const size_t before = mallinfo2().hblkhd;
+            void* p             = malloc(size);
+            ASSERT_NE(p, nullptr);
+            const size_t during = mallinfo2().hblkhd;
+            free(p);
+            EXPECT_GE(during - before, size) << size << " bytes after freeing " << freed;
+            EXPECT_EQ(mallinfo2().hblkhd, before) << size << " bytes after freeing " << freed;
+        }
+    }
+}
+#endif
