@@ -183,28 +183,26 @@ bool write_safetensors(const std::string& path, const std::vector<ParamSpec>& sp
     return ok;
 }
 
-std::vector<ParamSpec> sd1_specs() {
+// The parameters of a CLIP + UNet + VAE checkpoint of `version`: the UNet and the
+// text encoders in `wtype`, the autoencoder in F16 (its encoder too unless `decode_only`).
+static std::vector<ParamSpec> clip_unet_specs(DNVersion version, ggml_type wtype, bool decode_only) {
     CpuBackend cpu;
     std::map<std::string, ggml_tensor*> params;
-    UNetModel unet(cpu.backend, GGML_TYPE_Q8_0, MODEL_SD1X);
+    UNetModel unet(cpu.backend, wtype, version);
     unet.get_param_tensors(params);
-    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, GGML_TYPE_Q8_0, "", MODEL_SD1X, -1);
+    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, wtype, "", version, -1);
     clip.get_param_tensors(params);
-    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, false, false, MODEL_SD1X);
+    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, decode_only, false, version);
     vae.get_param_tensors(params, "first_stage_model");
     return specs_of(params);
 }
 
+std::vector<ParamSpec> sd1_specs() {
+    return clip_unet_specs(MODEL_SD1X, GGML_TYPE_Q8_0, false);
+}
+
 std::vector<ParamSpec> sd2_specs() {
-    CpuBackend cpu;
-    std::map<std::string, ggml_tensor*> params;
-    UNetModel unet(cpu.backend, GGML_TYPE_Q8_0, MODEL_SD2X);
-    unet.get_param_tensors(params);
-    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, GGML_TYPE_Q8_0, "", MODEL_SD2X, -1);
-    clip.get_param_tensors(params);
-    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, true, false, MODEL_SD2X);
-    vae.get_param_tensors(params, "first_stage_model");
-    return specs_of(params);
+    return clip_unet_specs(MODEL_SD2X, GGML_TYPE_Q8_0, true);
 }
 
 // <fixture dir>/<name>: the parameters of `specs` in one GGUF, written on first use.
@@ -217,15 +215,7 @@ static std::string gguf_checkpoint(const char* name, std::vector<ParamSpec> (*sp
 }
 
 static std::vector<ParamSpec> sdxl_specs() {
-    CpuBackend cpu;
-    std::map<std::string, ggml_tensor*> params;
-    UNetModel unet(cpu.backend, GGML_TYPE_Q4_0, MODEL_SDXL);
-    unet.get_param_tensors(params);
-    FrozenCLIPEmbedderWithCustomWords clip(cpu.backend, GGML_TYPE_Q4_0, "", MODEL_SDXL, -1);
-    clip.get_param_tensors(params);
-    AutoEncoderKL vae(cpu.backend, GGML_TYPE_F16, true, false, MODEL_SDXL);
-    vae.get_param_tensors(params, "first_stage_model");
-    return specs_of(params);
+    return clip_unet_specs(MODEL_SDXL, GGML_TYPE_Q4_0, true);
 }
 
 std::string sdxl_checkpoint() {
