@@ -73,157 +73,167 @@ DN_AVX512 inline float hsum(v16 v) {
     return _mm512_reduce_add_ps(v);
 }
 
-// S[QT][KT] = Qs[QT][d] Kt[d][KT] (rows of Kt `ldk` floats apart).
-DN_AVX512 void tile_scores(float* S, const float* Qs, int64_t d, const float* Kt, int64_t ldk) {
-    for (int i0 = 0; i0 < QT; i0 += 4) {
+struct Shape {
+    int64_t heads, d, dp, Lq, Lk, N, C, q_blocks;
+    float scale;
+    bool causal;
+    // Strides in floats: q, k and v by head, token and batch entry; the bias by query row, head and
+    // batch entry (0 where it is broadcast).
+    int64_t q_h, q_t, q_n, k_h, k_t, k_n, v_h, v_t, v_n, b_q, b_h, b_n;
+};
+
+// St[KT][QT] = K[KT][d] Qt[d][QT]: the scores of one tile with the queries along the vectors, so
+// that each row statistic of the softmax is a lane and needs no reduction across a vector. Rows of
+// keys are read where they lie (`krow[j]`).
+DN_AVX512 void tile_scores(float* St, const float* Qt, int64_t d, const float* const* krow) {
+    for (int j0 = 0; j0 < KT; j0 += 4) {
         v16 a[4][4] = {};
+        const float* k0 = krow[j0];
+        const float* k1 = krow[j0 + 1];
+        const float* k2 = krow[j0 + 2];
+        const float* k3 = krow[j0 + 3];
         for (int64_t kk = 0; kk < d; kk++) {
-            const float* kr = Kt + kk * ldk;
-            const v16 b0 = load(kr), b1 = load(kr + 16), b2 = load(kr + 32), b3 = load(kr + 48);
+            const float* qr = Qt + kk * QT;
+            const v16 q0 = load(qr), q1 = load(qr + 16), q2 = load(qr + 32), q3 = load(qr + 48);
+            const v16 b[4] = {splat(k0[kk]), splat(k1[kk]), splat(k2[kk]), splat(k3[kk])};
             for (int r = 0; r < 4; r++) {
-                const v16 q = splat(Qs[(i0 + r) * d + kk]);
-                a[r][0] += q * b0;
-                a[r][1] += q * b1;
-                a[r][2] += q * b2;
-                a[r][3] += q * b3;
+                a[r][0] += b[r] * q0;
+                a[r][1] += b[r] * q1;
+                a[r][2] += b[r] * q2;
+                a[r][3] += b[r] * q3;
             }
         }
         for (int r = 0; r < 4; r++) {
-            for (int c = 0; c < 4; c++) store(S + (i0 + r) * KT + c * 16, a[r][c]);
+            for (int c = 0; c < 4; c++) store(St + (j0 + r) * QT + c * 16, a[r][c]);
         }
     }
 }
 
-// O[QT][dp] = O * corr (per row) + P[QT][KT] Vt[KT][dp], NV vectors of columns from c0.
-template <int NV>
-DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* P, const float* Vt, int64_t ldv, int64_t dp,
-                                int64_t c0) {
-    for (int i0 = 0; i0 < QT; i0 += 4) {
-        v16 a[4][NV];
-        for (int r = 0; r < 4; r++) {
+// O[QT][dp] = O * corr (per row) + P Vt with P given transposed, Pt[KT][QT]; NV vectors of
+// columns from c0, R rows at a time.
+template <int NV, int R>
+DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* Pt, const float* Vt, int64_t ldv,
+                                  int64_t dp, int64_t c0) {
+    for (int i0 = 0; i0 < QT; i0 += R) {
+        v16 a[R][NV];
+        for (int r = 0; r < R; r++) {
             const v16 s = splat(corr[i0 + r]);
             for (int c = 0; c < NV; c++) a[r][c] = load(O + (i0 + r) * dp + c0 + c * 16) * s;
         }
         for (int j = 0; j < KT; j++) {
             v16 b[NV];
             for (int c = 0; c < NV; c++) b[c] = load(Vt + j * ldv + c0 + c * 16);
-            for (int r = 0; r < 4; r++) {
-                const v16 p = splat(P[(i0 + r) * KT + j]);
+            const float* pr = Pt + j * QT + i0;
+            for (int r = 0; r < R; r++) {
+                const v16 p = splat(pr[r]);
                 for (int c = 0; c < NV; c++) a[r][c] += p * b[c];
             }
         }
-        for (int r = 0; r < 4; r++) {
+        for (int r = 0; r < R; r++) {
             for (int c = 0; c < NV; c++) store(O + (i0 + r) * dp + c0 + c * 16, a[r][c]);
         }
     }
 }
 
-// O = O * corr + P Vt, rows of Vt `ldv` floats apart.
-DN_AVX512 void tile_values(float* O, const float* corr, const float* P, const float* Vt, int64_t ldv, int64_t dp) {
+DN_AVX512 void tile_values(float* O, const float* corr, const float* Pt, const float* Vt, int64_t ldv,
+                             int64_t dp) {
     int64_t c0 = 0;
-    for (; c0 + 64 <= dp; c0 += 64) tile_values_cols<4>(O, corr, P, Vt, ldv, dp, c0);
+    for (; c0 + 64 <= dp; c0 += 64) tile_values_cols<4, 4>(O, corr, Pt, Vt, ldv, dp, c0);
     switch ((dp - c0) / 16) {
-        case 3: tile_values_cols<3>(O, corr, P, Vt, ldv, dp, c0); break;
-        case 2: tile_values_cols<2>(O, corr, P, Vt, ldv, dp, c0); break;
-        case 1: tile_values_cols<1>(O, corr, P, Vt, ldv, dp, c0); break;
+        case 3: tile_values_cols<3, 8>(O, corr, Pt, Vt, ldv, dp, c0); break;
+        case 2: tile_values_cols<2, 8>(O, corr, Pt, Vt, ldv, dp, c0); break;
+        case 1: tile_values_cols<1, 8>(O, corr, Pt, Vt, ldv, dp, c0); break;
         default: break;
     }
 }
 
-struct Shape {
-    int64_t heads, d, dp, Lq, Lk, N, C, q_blocks;
-    float scale;
-    bool causal;
-    // Strides in floats: q and v by head, token and batch entry; the bias by query row, head and
-    // batch entry (0 where it is broadcast).
-    int64_t q_h, q_t, q_n, v_h, v_t, v_n, b_q, b_h, b_n;
-};
-
-// One unit: QT query rows of one head of one batch entry, every key it may see.
-// kt: keys transposed, [Lk, d, heads, N]; v: value rows of dp floats (see Shape); out [C, L, N].
-DN_AVX512 void attend_unit(const Shape& s, const float* q, const float* kt, const float* v, const float* bias,
-                           float* out, int64_t n, int64_t h, int64_t qb, std::vector<float>& scratch) {
+// One unit: QT query rows of one head of one batch entry, every key it may see, a tile of KT keys
+// at a time. The scores of a tile are held keys by queries (see tile_scores), so the running
+// maximum, the sum and the correction of 16 query rows are one vector each. q, k and v are read by
+// the strides in `s`; out [C, L, N].
+DN_AVX512 void attend_unit(const Shape& s, const float* q, const float* k, const float* v, const float* bias,
+                             float* out, int64_t n, int64_t h, int64_t qb, std::vector<float>& scratch) {
     const int64_t d = s.d, dp = s.dp, C = s.C;
     const int64_t i_first = qb * QT;
     const int64_t rows    = std::min<int64_t>(QT, s.Lq - i_first);
-    // Under the causal mask no row of this unit sees a key after its last query.
-    const int64_t Lk = s.causal ? std::min<int64_t>(s.Lk, i_first + rows) : s.Lk;
-    scratch.resize((size_t)(QT * d + QT * KT + QT * dp + KT * dp + d * KT + 3 * QT));
-    float* Qs   = scratch.data();
-    float* S    = Qs + QT * d;
-    float* O    = S + QT * KT;
+    const int64_t Lk      = s.causal ? std::min<int64_t>(s.Lk, i_first + rows) : s.Lk;
+    scratch.resize((size_t)(d * QT + KT * QT + QT * dp + KT * dp + d + 3 * QT));
+    float* Qt   = scratch.data();
+    float* St   = Qt + d * QT;
+    float* O    = St + KT * QT;
     float* Vt   = O + QT * dp;
-    float* Kpad = Vt + KT * dp;
-    float* M    = Kpad + d * KT;
+    float* zero = Vt + KT * dp;
+    float* M    = zero + d;
     float* L    = M + QT;
     float* corr = L + QT;
 
     for (int64_t i = 0; i < QT; i++) {
-        float* dst = Qs + i * d;
         if (i < rows) {
             const float* src = q + n * s.q_n + (i_first + i) * s.q_t + h * s.q_h;
-            for (int64_t c = 0; c < d; c++) dst[c] = src[c] * s.scale;
+            for (int64_t c = 0; c < d; c++) Qt[c * QT + i] = src[c] * s.scale;
         } else {
-            std::memset(dst, 0, sizeof(float) * d);
+            for (int64_t c = 0; c < d; c++) Qt[c * QT + i] = 0.0f;
         }
         M[i] = -INFINITY;
         L[i] = 0.0f;
     }
+    std::memset(zero, 0, sizeof(float) * d);
     std::memset(O, 0, sizeof(float) * QT * dp);
 
-    const float* kh = kt + (n * s.heads + h) * d * s.Lk;
+    const float* kh = k + n * s.k_n + h * s.k_h;
     const float* bh = bias != nullptr ? bias + n * s.b_n + h * s.b_h + i_first * s.b_q : nullptr;
     const v16 minus_inf = splat(-INFINITY);
+    const v16 zero_v    = splat(0.0f);
+    const float* krow[KT];
     for (int64_t j0 = 0; j0 < Lk; j0 += KT) {
         const int64_t cols = std::min<int64_t>(KT, Lk - j0);
-        const float* ktile = kh + j0;
-        int64_t ldk        = s.Lk;
-        if (cols < KT) {
-            for (int64_t kk = 0; kk < d; kk++) {
-                std::memcpy(Kpad + kk * KT, kh + kk * s.Lk + j0, sizeof(float) * cols);
-                std::memset(Kpad + kk * KT + cols, 0, sizeof(float) * (KT - cols));
-            }
-            ktile = Kpad;
-            ldk   = KT;
-        }
-        tile_scores(S, Qs, d, ktile, ldk);
+        for (int64_t j = 0; j < KT; j++) krow[j] = j < cols ? kh + (j0 + j) * s.k_t : zero;
+        tile_scores(St, Qt, d, krow);
 
-        for (int64_t i = 0; i < QT; i++) {
-            float* sr = S + i * KT;
-            if (bh != nullptr && i < rows) {
+        if (bh != nullptr) {
+            for (int64_t i = 0; i < rows; i++) {
                 const float* br = bh + i * s.b_q + j0;
-                for (int64_t j = 0; j < cols; j++) sr[j] += br[j];
+                for (int64_t j = 0; j < cols; j++) St[j * QT + i] += br[j];
             }
-            // Keys after the query (causal) and missing keys get exactly zero weight.
-            const int64_t seen = s.causal ? std::min<int64_t>(cols, i_first + i + 1 - j0) : cols;
-            for (int64_t j = std::max<int64_t>(seen, 0); j < KT; j++) sr[j] = -INFINITY;
-            const v16 s0 = load(sr), s1 = load(sr + 16), s2 = load(sr + 32), s3 = load(sr + 48);
-            const float m_tile = hmax(vmax(vmax(s0, s1), vmax(s2, s3)));
-            const float m_new  = std::max(M[i], m_tile);
+        }
+        // Missing keys, and keys after the query (causal), get exactly zero weight.
+        for (int64_t j = cols; j < KT; j++) {
+            for (int c = 0; c < QT; c += 16) store(St + j * QT + c, minus_inf);
+        }
+        if (s.causal && j0 + cols > i_first + 1) {
+            for (int64_t j = 0; j < cols; j++) {
+                const int64_t first_hidden = j0 + j - i_first;  // rows i < this do not see key j0 + j
+                for (int64_t i = 0; i < std::min<int64_t>(first_hidden, QT); i++) St[j * QT + i] = -INFINITY;
+            }
+        }
+        for (int c = 0; c < QT; c += 16) {
+            v16 m = load(St + c);
+            for (int64_t j = 1; j < KT; j++) m = vmax(m, load(St + j * QT + c));
+            const v16 m_old = load(M + c);
+            const v16 m_new = vmax(m_old, m);
             // A row that has seen no key yet keeps zero weights.
-            const v16 mv = splat(m_new == -INFINITY ? 0.0f : m_new);
-            const v16 zero = splat(0.0f);
-            const v16 x0 = s0 - mv, x1 = s1 - mv, x2 = s2 - mv, x3 = s3 - mv;
-            const v16 e0 = x0 > minus_inf ? vexp(x0) : zero, e1 = x1 > minus_inf ? vexp(x1) : zero;
-            const v16 e2 = x2 > minus_inf ? vexp(x2) : zero, e3 = x3 > minus_inf ? vexp(x3) : zero;
-            store(sr, e0);
-            store(sr + 16, e1);
-            store(sr + 32, e2);
-            store(sr + 48, e3);
-            corr[i] = M[i] == -INFINITY ? 0.0f : std::exp(M[i] - m_new);
-            M[i]    = m_new;
-            L[i]    = L[i] * corr[i] + hsum((e0 + e1) + (e2 + e3));
+            const v16 mv = m_new > minus_inf ? m_new : zero_v;
+            v16 sum      = zero_v;
+            for (int64_t j = 0; j < KT; j++) {
+                const v16 x = load(St + j * QT + c) - mv;
+                const v16 e = x > minus_inf ? vexp(x) : zero_v;
+                store(St + j * QT + c, e);
+                sum += e;
+            }
+            const v16 cr = m_old > minus_inf ? vexp(m_old - m_new) : zero_v;
+            store(corr + c, cr);
+            store(M + c, m_new);
+            store(L + c, load(L + c) * cr + sum);
         }
         const float* vtile = v + n * s.v_n + j0 * s.v_t + h * s.v_h;
         int64_t ldv        = s.v_t;
         if (cols < KT) {
-            // The missing keys meet zero rows.
             for (int64_t j = 0; j < cols; j++) std::memcpy(Vt + j * dp, vtile + j * ldv, sizeof(float) * dp);
             std::memset(Vt + cols * dp, 0, sizeof(float) * (KT - cols) * dp);
             vtile = Vt;
             ldv   = dp;
         }
-        tile_values(O, corr, S, vtile, ldv, dp);
+        tile_values(O, corr, St, vtile, ldv, dp);
     }
 
     for (int64_t i = 0; i < rows; i++) {
@@ -250,7 +260,7 @@ void zero_counter_op(ggml_tensor* dst, int ith, int, void*) {
 
 void attention_op(ggml_tensor* dst, int, int, void* userdata) {
     const ggml_tensor* q    = dst->src[0];
-    const ggml_tensor* kt   = dst->src[1];
+    const ggml_tensor* k    = dst->src[1];
     const ggml_tensor* v    = dst->src[2];
     int64_t* next_unit      = (int64_t*)dst->src[3]->data;
     const ggml_tensor* bias = dst->src[4];
@@ -265,10 +275,11 @@ void attention_op(ggml_tensor* dst, int, int, void* userdata) {
     s.dp       = v->ne[0];
     s.Lq       = q->ne[2];
     s.N        = q->ne[3];
-    s.Lk       = kt->ne[0];
+    s.Lk       = k->ne[2];
     s.q_blocks = (s.Lq + QT - 1) / QT;
     const int64_t f = (int64_t)sizeof(float);
     s.q_h = q->nb[1] / f, s.q_t = q->nb[2] / f, s.q_n = q->nb[3] / f;
+    s.k_h = k->nb[1] / f, s.k_t = k->nb[2] / f, s.k_n = k->nb[3] / f;
     s.v_h = v->nb[1] / f, s.v_t = v->nb[2] / f, s.v_n = v->nb[3] / f;
     s.b_q = s.b_h = s.b_n = 0;
     if (bias != nullptr) {
@@ -287,7 +298,7 @@ void attention_op(ggml_tensor* dst, int, int, void* userdata) {
         const int64_t qb = u % s.q_blocks;
         const int64_t h  = (u / s.q_blocks) % s.heads;
         const int64_t n  = u / (s.q_blocks * s.heads);
-        attend_unit(s, (const float*)q->data, (const float*)kt->data, (const float*)v->data,
+        attend_unit(s, (const float*)q->data, (const float*)k->data, (const float*)v->data,
                     bias != nullptr ? (const float*)bias->data : nullptr, (float*)dst->data, n, h, qb, scratch);
     }
 }
@@ -322,15 +333,13 @@ ggml_tensor* dn_cpu_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
         return nullptr;
     }
     const int64_t dp = (d + 15) / 16 * 16;
-    // Keys transposed once: [Lk, d, heads, N], each head's keys a row per channel.
-    ggml_tensor* kt = ggml_cont(ctx, ggml_permute(ctx, k, 1, 2, 0, 3));
     // Value rows of each head padded to whole SIMD rows once: [dp, heads, Lk, N].
     ggml_tensor* vp = v;
     if (dp != d) {
         vp = ggml_pad(ctx, ggml_is_contiguous(v) ? v : ggml_cont(ctx, v), (int)(dp - d), 0, 0, 0);
     }
     ggml_tensor* counter = ggml_custom_4d(ctx, GGML_TYPE_I32, 2, 1, 1, 1, nullptr, 0, zero_counter_op, 1, nullptr);
-    ggml_tensor* args[5] = {q, kt, vp, counter, bias};
+    ggml_tensor* args[5] = {q, k, vp, counter, bias};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d * heads, Lq, N, 1, args, bias != nullptr ? 5 : 4, attention_op,
                           GGML_N_TASKS_MAX, (void*)(uintptr_t)pack_params(heads, causal, scale));
 }
@@ -346,8 +355,8 @@ double dn_cpu_attention_flop(const ggml_tensor* t) {
         return 0.0;
     }
     const ggml_tensor* q  = t->src[0];
-    const ggml_tensor* kt = t->src[1];
-    return 4.0 * (double)q->ne[0] * (double)q->ne[1] * (double)q->ne[2] * (double)kt->ne[0] * (double)q->ne[3];
+    const ggml_tensor* k = t->src[1];
+    return 4.0 * (double)q->ne[0] * (double)q->ne[1] * (double)q->ne[2] * (double)k->ne[2] * (double)q->ne[3];
 }
 
 #else

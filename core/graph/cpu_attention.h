@@ -2,11 +2,13 @@
 // matrix. ggml's fused attention kernel transposes each tile of keys again for every tile of
 // queries, and for head widths that are not a multiple of the SIMD width (40 and 80 in SD 1.x)
 // it needs padded copies of its inputs and a copy of its output without the padding; here the
-// keys are transposed once per head, the values padded once (only where the head width needs
-// it), the queries read where they lie, and the output written in the token layout the output
-// projection reads. Same maths in F32 with an online softmax; the results agree with ggml's to
-// float rounding. The work is shared as units of 64 query rows of one head. Needs AVX-512 (the
-// attention entry of graph/attention.h takes another route elsewhere).
+// queries and keys are read where they lie, the values padded once (only where the head width
+// needs it), and the output written in the token layout the output projection reads. Same maths
+// in F32 with an online softmax; the results agree with ggml's to float rounding. The work is
+// shared as units of 64 query rows of one head; each tile of scores is held keys by queries, so
+// the softmax's running maximum, sum and correction of 16 query rows are one vector each, with
+// no reduction across a vector. Needs AVX-512 (the attention entry of graph/attention.h takes
+// another route elsewhere).
 #pragma once
 
 #include "ggml.h"
