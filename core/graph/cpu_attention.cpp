@@ -19,7 +19,6 @@ namespace {
 #define DN_AVX512 __attribute__((target("avx512f")))
 
 typedef float v16 __attribute__((vector_size(64)));
-typedef int32_t v16i __attribute__((vector_size(64)));
 
 constexpr int QT = 64;  // query rows of one work unit
 constexpr int KT = 64;  // keys of one tile (four vectors)
@@ -34,21 +33,23 @@ DN_AVX512 inline void store(float* p, v16 v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// A broadcast the compiler can fold into a multiply-add as a memory operand (adding x to a zero
+// vector would cost a scalar add and a shuffle, since 0 + x is not x for x = -0).
 DN_AVX512 inline v16 splat(float x) {
-    return v16{} + x;
+    return (v16)_mm512_set1_ps(x);
 }
 
 DN_AVX512 inline v16 vmax(v16 a, v16 b) {
     return a > b ? a : b;
 }
 
-// e^x to about two ulp over the range of floats; very negative x gives the smallest normal
-// numbers rather than zero (callers zero what must be zero).
+// e^x to about two ulp over the range of floats, the power of two applied by one scaling
+// instruction; x below about -103 gives zero (callers zero what must be exactly zero).
 DN_AVX512 inline v16 vexp(v16 x) {
-    x            = vmax(x, splat(-87.0f));
+    x            = vmax(x, splat(-104.0f));
     x            = x < splat(88.0f) ? x : splat(88.0f);
-    const v16 t  = x * splat(1.44269504088896341f) + splat(12582912.0f);
-    const v16 n  = t - splat(12582912.0f);
+    const v16 n  = (v16)_mm512_roundscale_ps((__m512)(x * splat(1.44269504088896341f)),
+                                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const v16 r  = x - n * splat(0.693359375f) - n * splat(-2.12194440e-4f);
     v16 p        = splat(1.9875691500e-4f);
     p            = p * r + splat(1.3981999507e-3f);
@@ -57,20 +58,7 @@ DN_AVX512 inline v16 vexp(v16 x) {
     p            = p * r + splat(1.6666665459e-1f);
     p            = p * r + splat(5.0000001201e-1f);
     p            = p * r * r + r + splat(1.0f);
-    v16i bits;
-    std::memcpy(&bits, &t, sizeof bits);
-    const v16i e = (bits - 0x4B400000 + 127) << 23;
-    v16 scale;
-    std::memcpy(&scale, &e, sizeof scale);
-    return p * scale;
-}
-
-DN_AVX512 inline float hmax(v16 v) {
-    return _mm512_reduce_max_ps(v);
-}
-
-DN_AVX512 inline float hsum(v16 v) {
-    return _mm512_reduce_add_ps(v);
+    return (v16)_mm512_scalef_ps((__m512)p, (__m512)n);
 }
 
 struct Shape {
