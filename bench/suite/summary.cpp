@@ -100,7 +100,8 @@ void dit_targets(const std::vector<json>& current, json& targets) {
 }
 
 // The UNet speed targets: each quantized type no slower than F16 (SD 1.x and SDXL), F16 at
-// 60% (SD 1.x) and 75% (SDXL) of the F16 product peak, and the F32 weights' time for
+// 62% (SD 1.x) and 76% (SDXL) of the fastest F16 product of the same network (timed alone in the
+// same child), and the F32 weights' time for
 // reference. `unet_rows` holds the latest UNet row of each "kind type".
 void unet_targets(const std::map<std::string, json>& unet_rows, json& targets) {
     for (const char* kind : {"sd1", "sdxl"}) {
@@ -111,8 +112,8 @@ void unet_targets(const std::map<std::string, json>& unet_rows, json& targets) {
         const double f16_s = f16->second["result"]["eval_s"];
         if (std::string(kind) == "sdxl" && unet_peak_ratio(f16->second) > 0) {
             const double r = unet_peak_ratio(f16->second);
-            targets.push_back({{"target", "sdxl UNet F16 >= 75% of F16 matmul peak"}, {"value", r},
-                               {"met", r >= 0.75}});
+            targets.push_back({{"target", "sdxl UNet F16 >= 76% of its fastest F16 product"}, {"value", r},
+                               {"met", r >= 0.76}});
         }
         for (const char* q : {"q8_0", "q4_0", "f32"}) {
             auto it = unet_rows.find(std::string(kind) + " " + q);
@@ -212,7 +213,7 @@ void Suite::print_table() {
 }
 
 void Suite::summarize() {
-    // Targets: UNet at 512x512 F16 >= 60% of the matmul peak, quantized no slower
+    // Targets: UNet at 512x512 F16 >= 62% of its fastest F16 product, quantized no slower
     // than F16; txt2img peak <= weights + 1.5 GiB; loading >= 1 GB/s.
     json targets = json::array();
     std::map<std::string, double> unet_s;
@@ -246,8 +247,8 @@ void Suite::summarize() {
             unet_s[type] = row["result"]["eval_s"];
             if (type == "f16" && unet_peak_ratio(row) > 0) {
                 const double r = unet_peak_ratio(row);
-                targets.push_back({{"target", "sd1 UNet F16 >= 60% of F16 matmul peak"},
-                                   {"value", r}, {"met", r >= 0.6}});
+                targets.push_back({{"target", "sd1 UNet F16 >= 62% of its fastest F16 product"},
+                                   {"value", r}, {"met", r >= 0.62}});
             }
         } else if (m == "vae" && kind == "sd1" && row["result"].value("product_breakdown", json()).is_object() &&
                    row["result"]["product_breakdown"].contains("decode_over_products")) {
