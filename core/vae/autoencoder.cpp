@@ -1,5 +1,6 @@
 #include "vae/autoencoder.h"
 
+#include "graph/attention.h"
 #include "graph/build_target.h"
 #include "graph/channel_ops.h"
 #include "graph/fast_conv.h"
@@ -78,19 +79,17 @@ ggml_tensor* AttnBlock::forward(ggml_context* ctx, ggml_tensor* x) {
     const int64_t w = x->ne[0], h_ = x->ne[1], c = x->ne[2], n = x->ne[3];
     ggml_tensor* h = group_norm(*this, "norm", ctx, x);
 
-    // q, k: [C, W*H, N] so that the products contract over the channels.
-    ggml_tensor* q = conv_forward(*this, "q", ctx, h);
-    q              = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, q, 1, 2, 0, 3)), c, w * h_, n);
-    ggml_tensor* k = conv_forward(*this, "k", ctx, h);
-    k              = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, k, 1, 2, 0, 3)), c, w * h_, n);
-    ggml_tensor* v = conv_forward(*this, "v", ctx, h);
-    v              = ggml_reshape_3d(ctx, v, w * h_, c, n);
+    // q, k, v: [C, W*H, N], one head over the channels, through the attention entry (no score
+    // matrix of (W*H)^2 on the CPU: 1 GiB at 128x128).
+    auto tokens = [&](const char* name) {
+        ggml_tensor* t = conv_forward(*this, name, ctx, h);
+        return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, t, 1, 2, 0, 3)), c, w * h_, n);
+    };
+    ggml_tensor* q = tokens("q");
+    ggml_tensor* k = tokens("k");
+    ggml_tensor* v = tokens("v");
 
-    // scores [W*H keys, W*H queries, N], scaled and normalised over the keys
-    ggml_tensor* s = ggml_mul_mat(ctx, k, q);
-    s              = ggml_soft_max_ext(ctx, s, nullptr, 1.0f / std::sqrt((float)c), 0.0f);
-
-    h = ggml_mul_mat(ctx, v, s);  // [C, W*H, N]
+    h = dn_attention(ctx, q, k, v, 1);  // [C, W*H, N]
     h = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));
     h = ggml_reshape_4d(ctx, h, w, h_, c, n);
 

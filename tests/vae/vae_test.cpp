@@ -1,5 +1,6 @@
 #include "vae/autoencoder.h"
 #include "vae/video_decoder.h"
+#include "graph/build_target.h"
 #include "graph/direct_conv.h"
 #include "image/tiling.h"
 
@@ -453,8 +454,9 @@ TEST(VaeFullSize, PublishedNetworksRunOnTinyInputs) {
 }
 
 // The SD 1.x VAE at full width (F16 weights) decodes a 16x16 latent to the same 8-bit image, within
-// one grey level, through every convolution kernel this CPU offers and the route of tap rows.
-TEST(VaeFullSize, DecodedImageWithinOneGreyLevelOnEveryConvolutionRoute) {
+// one grey level, through every convolution kernel this CPU offers, the route of tap rows, and
+// ggml's own operations (its convolutions, and its fused attention in place of the project's).
+TEST(VaeFullSize, DecodedImageWithinOneGreyLevelOnEveryRoute) {
     Backend be;
     HostTensors host(8 << 20);
     AutoEncoderKL vae(be.backend, GGML_TYPE_F16, true, false, MODEL_SD1X);
@@ -463,9 +465,10 @@ TEST(VaeFullSize, DecodedImageWithinOneGreyLevelOnEveryConvolutionRoute) {
     fill_random_params(p, 71, 0.5f);
     ggml_tensor* z = host_from(host, random_tensor(16, 16, 4, 1, 72));
     std::vector<std::vector<int>> grey;
-    for (int level = dn_direct_conv_level(); level >= 0; level--) {
-        SCOPED_TRACE("level " + std::to_string(level));
-        const int saved  = dn_direct_conv_set_cap(level);
+    for (int level = dn_direct_conv_level(); level >= -1; level--) {
+        SCOPED_TRACE(level >= 0 ? "level " + std::to_string(level) : std::string("ggml's operations"));
+        const int saved  = dn_direct_conv_set_cap(std::max(level, 0));
+        FusedCpuOpsScope fused(level >= 0);
         ggml_tensor* img = host.make(128, 128, 3, 1);
         const bool ok    = vae.compute(4, z, true, &img);
         dn_direct_conv_set_cap(saved);
