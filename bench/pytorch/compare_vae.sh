@@ -47,7 +47,7 @@ for spec in sd1:64 sdxl:128; do
   for ((t = 1; t <= turns; t++)); do
     ours="$(child "{\"mode\":\"vae\",\"kind\":\"$kind\",\"model\":\"$model\",\"threads\":$threads,\"reps\":$((reps + 1)),\"products\":false}")"
     torch="$("$py" bench/pytorch/vae_decode.py --threads "$threads" --reps "$reps" --sizes "$side" \
-      --memory-format "${TORCH_FORMAT:-channels_last}")"
+      --memory-format "${TORCH_FORMAT:-channels_last}")" || true
     results+=("{\"kind\":\"$kind\",\"side\":$side,\"ours\":${ours:-null},\"torch\":${torch:-null}}")
   done
 done
