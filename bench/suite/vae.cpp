@@ -28,7 +28,9 @@ json vae_products(AutoEncoderKL& vae, ggml_backend_t be, ggml_tensor* z, int thr
     return b;
 }
 
-json child_vae(const Kind& kind, const std::string& path, int threads, bool tiled, int reps) {
+// `products` false leaves out the products timed alone (the decode's time only, as
+// bench/pytorch/compare_vae.sh asks for it).
+json child_vae(const Kind& kind, const std::string& path, int threads, bool tiled, int reps, bool products) {
     ggml_backend_t be = ggml_backend_cpu_init();
     ModelLoader loader;
     if (!loader.init_from_file(path)) {
@@ -58,10 +60,10 @@ json child_vae(const Kind& kind, const std::string& path, int threads, bool tile
     const std::vector<double> times = time_decodes(vae, z, img, threads, tiled, 32, reps, "VAE");
     const double best = *std::min_element(times.begin(), times.end());
     const double hwm  = proc_status_mib("VmHWM");
-    json products     = tiled ? json() : vae_products(vae, be, z, threads, best);
+    json breakdown    = tiled || !products ? json() : vae_products(vae, be, z, threads, best);
     return {{"weight_type", ggml_type_name(wt)},
             {"image", {kind.width, kind.height}},
-            {"product_breakdown", products},
+            {"product_breakdown", breakdown},
             {"tiled", tiled},
             {"threads", threads},
             {"decode_s", best},
@@ -97,7 +99,8 @@ void vae_decode_row(Suite& suite, const ModelFile& file, bool tiled) {
 }  // namespace
 
 json child_vae_job(const ChildJob& j) {
-    return child_vae(*j.kind, j.model, j.threads, j.job.value("tiled", false), j.job.value("reps", 1));
+    return child_vae(*j.kind, j.model, j.threads, j.job.value("tiled", false), j.job.value("reps", 1),
+                     j.job.value("products", true));
 }
 
 void vae_row(Suite& suite, const ModelFile& file) {
