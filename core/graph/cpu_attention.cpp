@@ -101,7 +101,7 @@ DN_AVX512 void tile_scores(float* St, const float* Qt, int64_t d, const float* c
 // columns from c0, R rows at a time.
 template <int NV, int R>
 DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* Pt, const float* Vt, int64_t ldv,
-                                  int64_t dp, int64_t c0) {
+                                int64_t dp, int64_t c0) {
     for (int i0 = 0; i0 < QT; i0 += R) {
         v16 a[R][NV];
         for (int r = 0; r < R; r++) {
@@ -124,7 +124,7 @@ DN_AVX512 void tile_values_cols(float* O, const float* corr, const float* Pt, co
 }
 
 DN_AVX512 void tile_values(float* O, const float* corr, const float* Pt, const float* Vt, int64_t ldv,
-                             int64_t dp) {
+                           int64_t dp) {
     int64_t c0 = 0;
     for (; c0 + 64 <= dp; c0 += 64) tile_values_cols<4, 4>(O, corr, Pt, Vt, ldv, dp, c0);
     switch ((dp - c0) / 16) {
@@ -140,7 +140,7 @@ DN_AVX512 void tile_values(float* O, const float* corr, const float* Pt, const f
 // maximum, the sum and the correction of 16 query rows are one vector each. q, k and v are read by
 // the strides in `s`; out [C, L, N].
 DN_AVX512 void attend_unit(const Shape& s, const float* q, const float* k, const float* v, const float* bias,
-                             float* out, int64_t n, int64_t h, int64_t qb, std::vector<float>& scratch) {
+                           float* out, int64_t n, int64_t h, int64_t qb, std::vector<float>& scratch) {
     const int64_t d = s.d, dp = s.dp, C = s.C;
     const int64_t i_first = qb * QT;
     const int64_t rows    = std::min<int64_t>(QT, s.Lq - i_first);
