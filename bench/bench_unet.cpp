@@ -9,6 +9,7 @@
 // batch of two (the conditioned and unconditioned halves of a sampling step).
 #include "graph/cpu_attention.h"
 #include "graph/build_target.h"
+#include "graph/weight_repack.h"
 #include "unet/unet.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ double graph_gflop(ggml_cgraph* gf) {
     double flop = 0;
     for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
         ggml_tensor* t = ggml_graph_node(gf, i);
-        if (t->op == GGML_OP_MUL_MAT) {
+        if (t->op == GGML_OP_MUL_MAT || dn_weight_product_input(t) != nullptr) {
             const ggml_tensor* a = t->src[0];
             flop += 2.0 * a->ne[0] * t->ne[0] * t->ne[1] * t->ne[2] * t->ne[3];
         } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {

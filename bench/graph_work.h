@@ -2,14 +2,14 @@
 // 2*M*N*K for every matrix product (the im2col-based convolutions are one
 // im2col and one product each, so they are counted here), the products of
 // direct convolution and fused attention nodes (ggml's or the project's) where a graph has them,
-// and the project's own product of interleaved Q8_0 weights.
+// and the project's own weight products (interleaved Q8_0, F16).
 // Element-wise work (norms, activations, softmax) is left out.
 #pragma once
 
 #include "ggml.h"
 #include "graph/cpu_attention.h"
 #include "graph/direct_conv.h"
-#include "graph/q8_matmul.h"
+#include "graph/weight_repack.h"
 
 struct GraphWork {
     double mul_mat_flop = 0;  // 2*M*N*K of every matrix product (the convolutions' im2col products included)
@@ -52,7 +52,7 @@ inline GraphWork graph_work(ggml_cgraph* gf) {
             default:
                 w.conv_flop += dn_direct_conv_flop(t);  // the project's direct convolution
                 w.attn_flop += dn_cpu_attention_flop(t);  // the project's CPU attention
-                if (dn_q8i_is_product(t)) {  // the interleaved Q8_0 weights' product
+                if (dn_weight_product_input(t) != nullptr) {  // the project's weight products
                     w.mul_mat_flop += 2.0 * (double)t->src[0]->ne[0] * (double)ggml_nelements(t);
                     w.mul_mats++;
                 }

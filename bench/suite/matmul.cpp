@@ -60,7 +60,7 @@ json child_matmul_job(const ChildJob& j) {
 }
 
 void matmul_rows(Suite& suite) {
-    std::printf("\nMatrix multiplication (ggml, %d threads)\n", suite.threads);
+    std::printf("\nMatrix multiplication (the dense layers' route, %d threads)\n", suite.threads);
     for (const std::string& t : suite.opt.types) {
         ChildResult cr = suite.measure("matmul", {{"mode", "matmul"}, {"type", t}}, "matmul " + t);
         if (!cr.ok) {

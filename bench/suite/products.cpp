@@ -4,7 +4,6 @@
 #include "graph/direct_conv.h"
 #include "graph/ggml_extend.h"
 #include "graph/runner.h"
-#include "graph/q8_matmul.h"
 #include "graph/weight_repack.h"
 #include "machine.h"
 #include "child.h"
@@ -42,12 +41,12 @@ std::vector<ProductShape> graph_products(ggml_cgraph* gf) {
     std::map<std::tuple<int, int, int64_t, int64_t, int64_t>, ProductShape> by_key;
     for (int i = 0; i < ggml_graph_n_nodes(gf); i++) {
         const ggml_tensor* t = ggml_graph_node(gf, i);
-        const bool q8i = dn_q8i_is_product(t);  // (its second source holds the quantized F32 input)
-        if (t->op != GGML_OP_MUL_MAT && !q8i) {
+        const ggml_tensor* own = dn_weight_product_input(t);  // the project's kernels
+        if (t->op != GGML_OP_MUL_MAT && own == nullptr) {
             continue;
         }
         const ggml_tensor* a = t->src[0];
-        const ggml_tensor* b = q8i ? t->src[1]->src[0] : t->src[1];
+        const ggml_tensor* b = own != nullptr ? own : t->src[1];
         // Batched products (attention scores) are timed as one product of the same work.
         const int64_t m = a->ne[1] * a->ne[2] * a->ne[3];
         const int64_t n = ggml_nelements(t) / m;

@@ -3,6 +3,7 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "graph/backend.h"
+#include "graph/f16_matmul.h"
 #include "graph/q8_interleave.h"
 #include "graph/q8_matmul.h"
 #include "util/log.h"
@@ -150,6 +151,9 @@ ggml_tensor* dn_weight_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
     if (dn_tensor_is_q8i(w)) {
         return dn_q8i_mul_mat(ctx, w, x);
     }
+    if (ggml_tensor* y = dn_f16_mul_mat(ctx, w, x)) {
+        return y;
+    }
     if (x->ne[3] != 1 && ggml_is_contiguous(x) && dn_tensor_is_repacked(w)) {
         // ggml's repacked kernels take at most three dimensions.
         const int64_t n1 = x->ne[1], n2 = x->ne[2], n3 = x->ne[3];
@@ -157,6 +161,16 @@ ggml_tensor* dn_weight_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         return ggml_reshape_4d(ctx, x, x->ne[0], n1, n2, n3);
     }
     return ggml_mul_mat(ctx, w, x);
+}
+
+const ggml_tensor* dn_weight_product_input(const ggml_tensor* node) {
+    if (dn_q8i_is_product(node)) {
+        return node->src[1]->src[0];  // (its second source holds the quantized activations)
+    }
+    if (dn_f16_is_product(node)) {
+        return node->src[1];
+    }
+    return nullptr;
 }
 
 bool dn_tensor_get_plain(const ggml_tensor* t, void* dst, size_t size) {

@@ -21,9 +21,15 @@ bool dn_repack_usable(ggml_backend_buffer_type_t buft, const ggml_tensor* t);
 // graph/q8_interleave.h.
 bool dn_tensor_is_repacked(const ggml_tensor* t);
 
-// w x for a weight of any layout: the repacked kernels where `w` is repacked, ggml_mul_mat
-// otherwise. This is the one way graphs may read a repacked weight.
+// w x for a weight of any layout: the repacked kernels where `w` is repacked, the F16 kernel of
+// graph/f16_matmul.h where it takes the case, ggml_mul_mat otherwise. This is the one way graphs
+// may read a repacked weight.
 ggml_tensor* dn_weight_mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// The activations (as given, before any quantization) of graph node `node` if it is one of the
+// project's own weight products (its first source the weight, 2 K values of work per output
+// value), else NULL. ggml's GGML_OP_MUL_MAT nodes are not among them.
+const ggml_tensor* dn_weight_product_input(const ggml_tensor* node);
 
 // The whole of `t` in its plain (file) layout into `dst` (`size` must be ggml_nbytes(t)), from
 // a repacked buffer or any other. False (with an ERROR line) when it cannot be read.
