@@ -19,6 +19,37 @@ inline int chunk_offset(int r, int j) {
     return 2 * DN_Q8I_ROWS + (j / 2) * 64 + (2 * r + j % 2) * CHUNK;
 }
 
+// Q4_0: bytes 8h .. 8h+7 of row r's 16 nibble bytes at 16 + 64h + 8r of a record.
+constexpr int Q4_QS = 16, Q4_PLAIN = 2 + Q4_QS, Q4_PIECE = 8;
+
+inline int q4_piece_offset(int r, int h) {
+    return 2 * DN_Q8I_ROWS + h * 64 + r * Q4_PIECE;
+}
+
+template <bool PACK>
+void shuffle_q4(const uint8_t* src, uint8_t* dst, int64_t nblocks, int64_t nrows) {
+    for (int64_t r0 = 0; r0 < nrows; r0 += DN_Q8I_ROWS) {
+        for (int64_t b = 0; b < nblocks; b++) {
+            const int64_t rec = ((r0 / DN_Q8I_ROWS) * nblocks + b) * DN_Q4I_RECORD;
+            for (int r = 0; r < DN_Q8I_ROWS; r++) {
+                const int64_t blk = ((r0 + r) * nblocks + b) * Q4_PLAIN;
+                for (int h = 0; h < 2; h++) {
+                    if (PACK) {
+                        memcpy(dst + rec + q4_piece_offset(r, h), src + blk + 2 + Q4_PIECE * h, Q4_PIECE);
+                    } else {
+                        memcpy(dst + blk + 2 + Q4_PIECE * h, src + rec + q4_piece_offset(r, h), Q4_PIECE);
+                    }
+                }
+                if (PACK) {
+                    memcpy(dst + rec + 2 * r, src + blk, 2);
+                } else {
+                    memcpy(dst + blk, src + rec + 2 * r, 2);
+                }
+            }
+        }
+    }
+}
+
 template <bool PACK>
 void shuffle(const uint8_t* src, uint8_t* dst, int64_t nblocks, int64_t nrows) {
     for (int64_t r0 = 0; r0 < nrows; r0 += DN_Q8I_ROWS) {
@@ -57,8 +88,24 @@ int64_t nblocks_of(const ggml_tensor* t) {
 // Whether a tensor placed in such a buffer has the form the layout covers (placement checks it;
 // this guards the accessors against anything else).
 bool layout_ok(const ggml_tensor* t) {
-    return t->type == GGML_TYPE_Q8_0 && t->view_src == nullptr && t->ne[2] == 1 && t->ne[3] == 1 &&
-           t->ne[1] % DN_Q8I_ROWS == 0 && t->data != nullptr;
+    return (t->type == GGML_TYPE_Q8_0 || t->type == GGML_TYPE_Q4_0) && t->view_src == nullptr && t->ne[2] == 1 &&
+           t->ne[3] == 1 && t->ne[1] % DN_Q8I_ROWS == 0 && t->data != nullptr;
+}
+
+void pack(const ggml_tensor* t, const void* plain, void* packed) {
+    if (t->type == GGML_TYPE_Q4_0) {
+        dn_q4i_pack(plain, packed, nblocks_of(t), t->ne[1]);
+    } else {
+        dn_q8i_pack(plain, packed, nblocks_of(t), t->ne[1]);
+    }
+}
+
+void unpack(const ggml_tensor* t, const void* packed, void* plain) {
+    if (t->type == GGML_TYPE_Q4_0) {
+        dn_q4i_unpack(packed, plain, nblocks_of(t), t->ne[1]);
+    } else {
+        dn_q8i_unpack(packed, plain, nblocks_of(t), t->ne[1]);
+    }
 }
 
 void buffer_free(ggml_backend_buffer_t buffer) {
@@ -73,32 +120,32 @@ void* buffer_base(ggml_backend_buffer_t buffer) {
 // a plain copy of the whole tensor.
 std::vector<uint8_t> plain_copy(const ggml_tensor* t) {
     std::vector<uint8_t> plain(ggml_nbytes(t));
-    dn_q8i_unpack(t->data, plain.data(), nblocks_of(t), t->ne[1]);
+    unpack(t, t->data, plain.data());
     return plain;
 }
 
 void buffer_set_tensor(ggml_backend_buffer_t, ggml_tensor* t, const void* data, size_t offset, size_t size) {
     if (!layout_ok(t)) {
-        LOG_ERROR("tensor '%s' cannot be written in the Q8_0 interleave", t->name);
+        LOG_ERROR("tensor '%s' cannot be written in the 8-row interleave", t->name);
         return;
     }
     if (offset == 0 && size == ggml_nbytes(t)) {
-        dn_q8i_pack(data, t->data, nblocks_of(t), t->ne[1]);
+        pack(t, data, t->data);
         return;
     }
     std::vector<uint8_t> plain = plain_copy(t);
     memcpy(plain.data() + offset, data, size);
-    dn_q8i_pack(plain.data(), t->data, nblocks_of(t), t->ne[1]);
+    pack(t, plain.data(), t->data);
 }
 
 void buffer_get_tensor(ggml_backend_buffer_t, const ggml_tensor* t, void* data, size_t offset, size_t size) {
     if (!layout_ok(t)) {
-        LOG_ERROR("tensor '%s' cannot be read from the Q8_0 interleave", t->name);
+        LOG_ERROR("tensor '%s' cannot be read from the 8-row interleave", t->name);
         memset(data, 0, size);
         return;
     }
     if (offset == 0 && size == ggml_nbytes(t)) {
-        dn_q8i_unpack(t->data, data, nblocks_of(t), t->ne[1]);
+        unpack(t, t->data, data);
         return;
     }
     std::vector<uint8_t> plain = plain_copy(t);
@@ -168,6 +215,14 @@ void dn_q8i_unpack(const void* packed, void* plain, int64_t nblocks, int64_t nro
     shuffle<false>((const uint8_t*)packed, (uint8_t*)plain, nblocks, nrows);
 }
 
+void dn_q4i_pack(const void* plain, void* packed, int64_t nblocks, int64_t nrows) {
+    shuffle_q4<true>((const uint8_t*)plain, (uint8_t*)packed, nblocks, nrows);
+}
+
+void dn_q4i_unpack(const void* packed, void* plain, int64_t nblocks, int64_t nrows) {
+    shuffle_q4<false>((const uint8_t*)packed, (uint8_t*)plain, nblocks, nrows);
+}
+
 ggml_backend_buffer_type_t dn_q8i_buffer_type() {
     return dn_q8_kernel_available() ? the_buffer_type() : nullptr;
 }
@@ -177,7 +232,9 @@ bool dn_q8i_buffer_type_is(ggml_backend_buffer_type_t buft) {
 }
 
 bool dn_q8i_usable(const ggml_tensor* t) {
-    return t != nullptr && dn_q8_kernel_available() && t->type == GGML_TYPE_Q8_0 && t->view_src == nullptr &&
+    const bool type_ok = t != nullptr && (t->type == GGML_TYPE_Q8_0 ||
+                                          (t->type == GGML_TYPE_Q4_0 && dn_q8_run_level() == DN_Q8_LEVEL_AVX512));
+    return type_ok && dn_q8_kernel_available() && t->view_src == nullptr &&
            t->ne[0] > 0 && t->ne[1] > 0 && t->ne[2] == 1 && t->ne[3] == 1 && t->ne[0] % DN_Q8I_BLOCK == 0 &&
            t->ne[1] % DN_Q8I_ROWS == 0 && ggml_is_contiguous(t);
 }

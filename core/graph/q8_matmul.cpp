@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define DN_Q8_X86 1
@@ -162,7 +163,9 @@ void tile_plain(const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, i
 }
 
 #ifdef DN_Q8_X86
-template <int NT>
+// Q4 reads Q4_0 records: the two runs of nibbles give the four runs of weights (each 8 less than
+// its nibble).
+template <int NT, bool Q4>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void tile_avx512(
     const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, float* out, int64_t ldo) {
     __m512 acc[NT];
@@ -171,13 +174,23 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void tile_a
     for (int c = 0; c < NT; c++) acc[c] = _mm512_setzero_ps();
     const __m512i k128 = _mm512_set1_epi8((char)0x80);
     const __m512i dup = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    const __m512i low4 = _mm512_set1_epi8(0x0f), eight = _mm512_set1_epi8(8);
     for (int64_t b = 0; b < nb; b++) {
-        const uint8_t* r8 = rec + b * DN_Q8I_RECORD;
+        const uint8_t* r8 = rec + b * (Q4 ? DN_Q4I_RECORD : DN_Q8I_RECORD);
         const __m256 s8 = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i*)r8));
         const __m512 ws = _mm512_permutexvar_ps(dup, _mm512_castps256_ps512(s8));
         const uint8_t* qs = r8 + 2 * DN_Q8I_ROWS;
-        const __m512i w0 = _mm512_loadu_si512(qs), w1 = _mm512_loadu_si512(qs + 64);
-        const __m512i w2 = _mm512_loadu_si512(qs + 128), w3 = _mm512_loadu_si512(qs + 192);
+        __m512i w0, w1, w2, w3;
+        if (Q4) {
+            const __m512i n0 = _mm512_loadu_si512(qs), n1 = _mm512_loadu_si512(qs + 64);
+            w0 = _mm512_sub_epi8(_mm512_and_si512(n0, low4), eight);
+            w1 = _mm512_sub_epi8(_mm512_and_si512(n1, low4), eight);
+            w2 = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(n0, 4), low4), eight);
+            w3 = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(n1, 4), low4), eight);
+        } else {
+            w0 = _mm512_loadu_si512(qs), w1 = _mm512_loadu_si512(qs + 64);
+            w2 = _mm512_loadu_si512(qs + 128), w3 = _mm512_loadu_si512(qs + 192);
+        }
         // 128 * (sum of each lane's weights), taken off again: the activations carry +128.
         __m512i corr = _mm512_dpbusd_epi32(_mm512_setzero_si512(), k128, w0);
         corr = _mm512_dpbusd_epi32(corr, k128, w1);
@@ -209,18 +222,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,f16c"))) void tile_a
     }
 }
 
+template <bool Q4>
 void tile_vector(const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t cb, int nt, float* out, int64_t ldo) {
     int c = 0;
-    for (; c + 16 <= nt; c += 16) tile_avx512<16>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+    for (; c + 16 <= nt; c += 16) tile_avx512<16, Q4>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
     if (c + 8 <= nt) {
-        tile_avx512<8>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+        tile_avx512<8, Q4>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
         c += 8;
     }
     if (c + 4 <= nt) {
-        tile_avx512<4>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+        tile_avx512<4, Q4>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
         c += 4;
     }
-    for (; c < nt; c++) tile_avx512<1>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
+    for (; c < nt; c++) tile_avx512<1, Q4>(rec, nb, xq + c * cb, cb, out + c * ldo, ldo);
 }
 
 // The same tile in 256-bit registers (CPUs with AVX-VNNI but no AVX-512): each 64-byte run is two
@@ -281,6 +295,23 @@ void tile_vector_256(const uint8_t* rec, int64_t nb, const uint8_t* xq, int64_t 
 }
 #endif
 
+// Q4_0 records of one row group as the Q8_0 records they stand for, for the kernels that read
+// only those (the plain loops, the 256-bit one).
+void expand_q4_records(const uint8_t* q4, int64_t nb, uint8_t* q8) {
+    for (int64_t b = 0; b < nb; b++, q4 += DN_Q4I_RECORD, q8 += DN_Q8I_RECORD) {
+        memcpy(q8, q4, 2 * DN_Q8I_ROWS);
+        const uint8_t* nib = q4 + 2 * DN_Q8I_ROWS;
+        uint8_t* qs = q8 + 2 * DN_Q8I_ROWS;
+        for (int h = 0; h < 2; h++) {
+            for (int j = 0; j < 64; j++) {
+                const uint8_t v = nib[h * 64 + j];
+                qs[h * 64 + j] = (uint8_t)((v & 0x0f) - 8);
+                qs[(2 + h) * 64 + j] = (uint8_t)((v >> 4) - 8);
+            }
+        }
+    }
+}
+
 // Work is split into pieces of ROW_GROUPS x 8 rows by COLS columns, dealt round-robin to the
 // threads; pieces that share columns run side by side, so their activations are read once into
 // the shared cache.
@@ -296,22 +327,36 @@ void product_op(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t row_pieces = (groups + ROW_GROUPS - 1) / ROW_GROUPS;
     const int64_t col_pieces = (n + COLS - 1) / COLS;
     const int lv = level();
+    const bool q4 = w->type == GGML_TYPE_Q4_0;
+    const int64_t record = dn_q8i_record_bytes(w->type);
     const uint8_t* wdata = (const uint8_t*)w->data;
     const uint8_t* xdata = (const uint8_t*)xq->data;
     float* out = (float*)dst->data;
+    static thread_local std::vector<uint8_t> expanded;
     for (int64_t piece = ith; piece < row_pieces * col_pieces; piece += nth) {
         const int64_t rp = piece % row_pieces, cp = piece / row_pieces;
         const int64_t g1 = std::min(groups, (rp + 1) * ROW_GROUPS);
         const int64_t c0 = cp * COLS;
         const int nt = (int)std::min(COLS, n - c0);
         for (int64_t g = rp * ROW_GROUPS; g < g1; g++) {
-            const uint8_t* rec = wdata + g * nb * DN_Q8I_RECORD;
+            const uint8_t* rec = wdata + g * nb * record;
             float* o = out + c0 * m + g * DN_Q8I_ROWS;
 #ifdef DN_Q8_X86
             if (lv == LEVEL_AVX512) {
-                tile_vector(rec, nb, xdata + c0 * cb, cb, nt, o, m);
+                if (q4) {
+                    tile_vector<true>(rec, nb, xdata + c0 * cb, cb, nt, o, m);
+                } else {
+                    tile_vector<false>(rec, nb, xdata + c0 * cb, cb, nt, o, m);
+                }
                 continue;
             }
+#endif
+            if (q4) {
+                expanded.resize((size_t)(nb * DN_Q8I_RECORD));
+                expand_q4_records(rec, nb, expanded.data());
+                rec = expanded.data();
+            }
+#ifdef DN_Q8_X86
             if (lv == LEVEL_AVX_VNNI) {
                 tile_vector_256(rec, nb, xdata + c0 * cb, cb, nt, o, m);
                 continue;

@@ -1,9 +1,10 @@
-// The product of an interleaved Q8_0 weight (graph/q8_interleave.h) with F32 activations, as two
-// CPU operations: the activations are quantized per 32 values (an F32 scale, bytes offset by 128),
-// then an int8 dot-product kernel (AVX-512 VNNI, or AVX-VNNI in 256-bit registers) takes 8 weight
-// rows against 16 (or 4) activation columns at a time. The
-// integer dot products are exact; each block's sum is scaled once, so the result differs from an
-// F32 product only by the rounding of the activations to 8 bits, as ggml's own Q8_0 product does.
+// The product of an interleaved Q8_0 or Q4_0 weight (graph/q8_interleave.h) with F32 activations,
+// as two CPU operations: the activations are quantized per 32 values (an F32 scale, bytes offset
+// by 128), then an int8 dot-product kernel (AVX-512 VNNI, or AVX-VNNI in 256-bit registers) takes
+// 8 weight rows against 16 (or 4) activation columns at a time, Q4_0's nibbles widened to bytes in
+// registers. The integer dot products are exact; each block's sum is scaled once, so the result
+// differs from an F32 product only by the rounding of the activations to 8 bits, as ggml's own
+// quantized products do.
 #pragma once
 
 #include "ggml.h"

@@ -78,8 +78,9 @@ bool GGMLRunner::alloc_repack_buffer() {
     if (repack_candidates.empty() || !dn_backend_is_cpu(backend)) {
         return true;
     }
-    return alloc_repacked(dn_repack_buffer_type(backend), false, &params_repack_buffer) &&
-           alloc_repacked(dn_q8i_buffer_type(), true, &params_q8_buffer);
+    // The project's interleave first: it takes Q4_0 as well where its kernel beats ggml's.
+    return alloc_repacked(dn_q8i_buffer_type(), true, &params_q8_buffer) &&
+           alloc_repacked(dn_repack_buffer_type(backend), false, &params_repack_buffer);
 }
 
 bool GGMLRunner::alloc_params_buffer() {

@@ -16,16 +16,28 @@ namespace {
             GTEST_SKIP() << "this CPU has no int8 dot-product kernel for Q8_0"; \
     } while (0)
 
-std::vector<uint8_t> quantize_q8(const std::vector<float>& v, int64_t row) {
-    std::vector<uint8_t> out(ggml_row_size(GGML_TYPE_Q8_0, row) * (v.size() / row));
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), out.data(), 0, (int64_t)v.size() / row, row, nullptr);
+std::vector<uint8_t> quantize(ggml_type type, const std::vector<float>& v, int64_t row) {
+    std::vector<uint8_t> out(ggml_row_size(type, row) * (v.size() / row));
+    ggml_quantize_chunk(type, v.data(), out.data(), 0, (int64_t)v.size() / row, row, nullptr);
     return out;
 }
 
-std::vector<float> dequantize_q8(const std::vector<uint8_t>& q, size_t n) {
+std::vector<float> dequantize(ggml_type type, const std::vector<uint8_t>& q, size_t n) {
     std::vector<float> v(n);
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), v.data(), (int64_t)n);
+    ggml_get_type_traits(type)->to_float(q.data(), v.data(), (int64_t)n);
     return v;
+}
+
+// The weight types the interleave takes on this machine.
+std::vector<ggml_type> interleaved_types() {
+    std::vector<ggml_type> out;
+    ggml_init_params p = {2 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    for (ggml_type t : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
+        if (dn_q8i_usable(ggml_new_tensor_2d(ctx, t, 64, 16))) out.push_back(t);
+    }
+    ggml_free(ctx);
+    return out;
 }
 
 // A Q8_0 matrix [k, m] in the interleave's buffer, or in a normal one.
@@ -35,14 +47,14 @@ struct Weight {
     ggml_tensor* t = nullptr;
     std::vector<uint8_t> plain;
     std::vector<float> values;  // as dequantized
-    Weight(int64_t k, int64_t m, uint32_t seed, ggml_backend_buffer_type_t buft) {
+    Weight(int64_t k, int64_t m, uint32_t seed, ggml_backend_buffer_type_t buft, ggml_type type = GGML_TYPE_Q8_0) {
         ggml_init_params p = {ggml_tensor_overhead(), nullptr, true};
         ctx = ggml_init(p);
-        t = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, k, m);
+        t = ggml_new_tensor_2d(ctx, type, k, m);
         ggml_set_name(t, "w");
         buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
-        plain = quantize_q8(random_values((size_t)(k * m), seed, -0.5f, 0.5f), k);
-        values = dequantize_q8(plain, (size_t)(k * m));
+        plain = quantize(type, random_values((size_t)(k * m), seed, -0.5f, 0.5f), k);
+        values = dequantize(type, plain, (size_t)(k * m));
         if (buf != nullptr) {
             ggml_backend_tensor_set(t, plain.data(), 0, plain.size());
         }
@@ -73,8 +85,10 @@ std::vector<float> product(ggml_tensor* w, ggml_tensor* x, bool* ok,
 
 TEST(Q8Interleave, PlainBytesComeBackExactly) {
     SKIP_WITHOUT_KERNEL();
+    for (ggml_type type : interleaved_types())
     for (auto shape : {std::pair<int64_t, int64_t>{32, 8}, {320, 24}, {1280, 16}}) {
-        Weight w(shape.first, shape.second, 3, dn_q8i_buffer_type());
+        SCOPED_TRACE(ggml_type_name(type));
+        Weight w(shape.first, shape.second, 3, dn_q8i_buffer_type(), type);
         ASSERT_NE(w.buf, nullptr);
         EXPECT_TRUE(dn_tensor_is_q8i(w.t));
         EXPECT_TRUE(dn_tensor_is_repacked(w.t));
@@ -103,6 +117,11 @@ TEST(Q8Interleave, PlainBytesComeBackExactly) {
     dn_q8i_pack(plain.data(), packed.data(), 5, 24);
     dn_q8i_unpack(packed.data(), back.data(), 5, 24);
     EXPECT_EQ(back, plain);
+    std::vector<uint8_t> plain4(18 * 5 * 24), packed4(plain4.size()), back4(plain4.size());
+    for (uint8_t& b : plain4) b = (uint8_t)rng();
+    dn_q4i_pack(plain4.data(), packed4.data(), 5, 24);
+    dn_q4i_unpack(packed4.data(), back4.data(), 5, 24);
+    EXPECT_EQ(back4, plain4);
 }
 
 TEST(Q8Interleave, OnlyWholeQ8MatricesOfFittingShapeQualify) {
@@ -114,7 +133,10 @@ TEST(Q8Interleave, OnlyWholeQ8MatricesOfFittingShapeQualify) {
     } cases[] = {
         {GGML_TYPE_Q8_0, {64, 16}, true},   {GGML_TYPE_Q8_0, {320, 2560}, true},
         {GGML_TYPE_Q8_0, {64, 12}, false},  // rows not a multiple of the interleave
-        {GGML_TYPE_Q8_0, {64, 8, 2}, false}, {GGML_TYPE_Q4_0, {64, 16}, false},
+        {GGML_TYPE_Q8_0, {64, 8, 2}, false},
+        // Q4_0 where the AVX-512 kernel runs (elsewhere ggml's repacked layout takes it)
+        {GGML_TYPE_Q4_0, {64, 16}, dn_q8_kernel_level() == DN_Q8_LEVEL_AVX512},
+        {GGML_TYPE_Q4_0, {64, 12}, false},
         {GGML_TYPE_F16, {64, 16}, false},
     };
     ggml_init_params p = {16 * ggml_tensor_overhead(), nullptr, true};
@@ -139,9 +161,11 @@ TEST(Q8MatMul, ProductsMatchAPlainLoopReference) {
         {64, 24, {64, 5, 3, 2}, false},   // 4-D activations
         {128, 16, {7, 128}, true},        // strided rows
     };
+    for (ggml_type type : interleaved_types())
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.k << "x" << c.m << (c.transposed ? " transposed" : ""));
-        Weight w(c.k, c.m, 21, dn_q8i_buffer_type());
+        SCOPED_TRACE(testing::Message() << ggml_type_name(type) << " " << c.k << "x" << c.m
+                                        << (c.transposed ? " transposed" : ""));
+        Weight w(c.k, c.m, 21, dn_q8i_buffer_type(), type);
         HostCtx host;
         int64_t n = 1;
         for (int64_t d : c.x_ne) n *= d;

@@ -1,5 +1,6 @@
 // Weights in the CPU's repacked layout: which matrices go there, reading them back in their plain
 // layout, products that match the normal buffer, and graphs that would misread them refused.
+#include "graph/q8_kernel_level.h"
 #include "graph/weight_repack.h"
 #include "graph_test_util.h"
 
@@ -20,6 +21,13 @@ ggml_backend_buffer_type_t repack_buft_or_skip() {
         ggml_free(c_);                                                                        \
         if (!ok_) GTEST_SKIP() << "this CPU keeps Q4_0 matrices in the plain layout";         \
     } while (0)
+
+// ggml's repacked layout takes Q4_0 where the project's 8-row interleave does not: below the
+// AVX-512 kernel, as this scope puts it while a test places its weights.
+struct GgmlQ4Layout {
+    int was = dn_q8_set_kernel_cap(std::min(dn_q8_kernel_level(), DN_Q8_LEVEL_AVX_VNNI));
+    ~GgmlQ4Layout() { dn_q8_set_kernel_cap(was); }
+};
 
 std::vector<uint8_t> quantized(const std::vector<float>& v, ggml_type type, int64_t row) {
     std::vector<uint8_t> out(ggml_row_size(type, row) * (v.size() / row));
@@ -117,6 +125,7 @@ TEST(WeightRepack, PlainBytesComeBackExactly) {
 TEST(WeightRepack, RepackedProductsMatchTheNormalBuffer) {
     SKIP_WITHOUT_REPACK();
     LogCapture log;
+    GgmlQ4Layout ggml_layout;
     TwoLinearRunner normal(320, 64, 32, false), packed(320, 64, 32, true);
     ASSERT_TRUE(normal.alloc_params_buffer());
     ASSERT_TRUE(packed.alloc_params_buffer());
@@ -155,6 +164,7 @@ TEST(WeightRepack, RepackedProductsMatchTheNormalBuffer) {
 
 TEST(WeightRepack, GraphsThatWouldMisreadARepackedWeightAreRefused) {
     SKIP_WITHOUT_REPACK();
+    GgmlQ4Layout ggml_layout;
     TwoLinearRunner r(64, 32, 16, true);
     ASSERT_TRUE(r.alloc_params_buffer());
     r.set_weights(1);

@@ -96,6 +96,7 @@ TEST(LoraRepacked, MergesAndRemovalsMatchTheNormalBuffer) {
     ggml_backend_t probe_be = ggml_backend_cpu_init();
     const std::pair<ggml_type, ggml_backend_buffer_type_t> layouts[] = {
         {GGML_TYPE_Q4_0, dn_repack_buffer_type(probe_be)},
+        {GGML_TYPE_Q4_0, dn_q8i_buffer_type()},
         {GGML_TYPE_Q8_0, dn_q8i_buffer_type()},
     };
     ggml_backend_free(probe_be);
@@ -106,14 +107,15 @@ TEST(LoraRepacked, MergesAndRemovalsMatchTheNormalBuffer) {
     ASSERT_TRUE(write_lora(lora_dir + "/detail.safetensors", {L_TO_Q}, 50));
     int tested = 0;
     for (const auto& layout : layouts) {
-        SCOPED_TRACE(ggml_type_name(layout.first));
+        SCOPED_TRACE(std::string(ggml_type_name(layout.first)) + " in " +
+                     (layout.second != nullptr ? ggml_backend_buft_name(layout.second) : "no repacking type"));
         ggml_backend_buffer_type_t buft = layout.second;
         {
             ggml_init_params p = {ggml_tensor_overhead(), nullptr, true};
             ggml_context* c    = ggml_init(p);
             ggml_tensor* t     = ggml_new_tensor_2d(c, layout.first, K, M);
-            const bool usable  = buft != nullptr && (layout.first == GGML_TYPE_Q8_0 ? dn_q8i_usable(t)
-                                                                                     : dn_repack_usable(buft, t));
+            const bool usable  = buft != nullptr && (dn_q8i_buffer_type_is(buft) ? dn_q8i_usable(t)
+                                                                                  : dn_repack_usable(buft, t));
             ggml_free(c);
             if (!usable) continue;  // this CPU keeps such matrices in the plain layout
         }

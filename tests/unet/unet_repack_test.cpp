@@ -2,6 +2,7 @@
 // interleave for Q8_0): loaded from a file into both layouts, the weights read back alike, and the
 // evaluations agree.
 #include "graph/q8_interleave.h"
+#include "graph/q8_kernel_level.h"
 #include "graph/weight_repack.h"
 #include "model/model_loader.h"
 #include "support/model_writer.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -23,11 +25,17 @@ bool cpu_repacks(ggml_type type) {
     ggml_init_params p              = {ggml_tensor_overhead(), nullptr, true};
     ggml_context* c                 = ggml_init(p);
     ggml_tensor* t                  = ggml_new_tensor_2d(c, type, 320, 320);
-    const bool ok = type == GGML_TYPE_Q8_0 ? dn_q8i_usable(t) : buft != nullptr && dn_repack_usable(buft, t);
+    const bool ok = dn_q8i_usable(t) || (buft != nullptr && dn_repack_usable(buft, t));
     ggml_free(c);
     ggml_backend_free(be);
     return ok;
 }
+
+struct KernelCap {
+    int was;
+    explicit KernelCap(int cap) : was(dn_q8_set_kernel_cap(cap)) {}
+    ~KernelCap() { dn_q8_set_kernel_cap(was); }
+};
 
 void random_input(ggml_context* ctx, ggml_tensor** t, std::vector<int64_t> ne, uint32_t seed) {
     *t = ggml_new_tensor(ctx, GGML_TYPE_F32, (int)ne.size(), ne.data());
@@ -41,9 +49,13 @@ void random_input(ggml_context* ctx, ggml_tensor** t, std::vector<int64_t> ne, u
 TEST(UNetRepack, SD1LoadsAndEvaluatesLikeThePlainLayout) {
     ggml_backend_t be = ggml_backend_cpu_init();
     int tested = 0;
-    for (ggml_type type : {GGML_TYPE_Q4_0, GGML_TYPE_Q8_0}) {
+    // Q4_0 twice: in the project's interleave where its AVX-512 kernel runs, and in ggml's layout
+    // below it.
+    for (int pass = 0; pass < 3; pass++) {
+        const ggml_type type = pass < 2 ? GGML_TYPE_Q4_0 : GGML_TYPE_Q8_0;
+        KernelCap cap(pass == 1 ? std::min(dn_q8_kernel_level(), DN_Q8_LEVEL_AVX_VNNI) : dn_q8_kernel_level());
         if (!cpu_repacks(type)) continue;  // this CPU keeps such matrices in the plain layout
-        SCOPED_TRACE(ggml_type_name(type));
+        SCOPED_TRACE(std::string(ggml_type_name(type)) + (pass == 1 ? " in ggml's layout" : ""));
         tested++;
         UNetModel plain(be, type, MODEL_SD1X), packed(be, type, MODEL_SD1X);
         plain.runner.repack_candidates.clear();
@@ -51,7 +63,7 @@ TEST(UNetRepack, SD1LoadsAndEvaluatesLikeThePlainLayout) {
         ASSERT_TRUE(packed.alloc_params_buffer());
         ASSERT_EQ(plain.runner.params_repack_buffer, nullptr);
         ASSERT_EQ(plain.runner.params_q8_buffer, nullptr);
-        ASSERT_NE(type == GGML_TYPE_Q8_0 ? packed.runner.params_q8_buffer : packed.runner.params_repack_buffer, nullptr);
+        ASSERT_TRUE(packed.runner.params_q8_buffer != nullptr || packed.runner.params_repack_buffer != nullptr);
 
         std::map<std::string, ggml_tensor*> ta, tb;
         plain.get_param_tensors(ta);
