@@ -42,25 +42,18 @@ struct Weight {
     }
 };
 
-using Shape = std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>;
+using Shape = InputShape;
 
 // y = w x through dn_weight_mul_mat on the CPU backend; *kernel says whether the graph took the
 // kernel.
 std::vector<float> product(ggml_tensor* w, ggml_tensor* x, int threads, bool* kernel, const Shape& shape = nullptr) {
-    TestRunner r;
-    HostCtx host(64 * 1024 * 1024);
-    ggml_tensor* out = nullptr;
+    bool ok = false;
     *kernel = false;
-    auto build = [&]() {
-        ggml_cgraph* gf = ggml_new_graph(r.compute_ctx);
-        ggml_tensor* in = r.to_backend(x);
-        ggml_tensor* y = dn_weight_mul_mat(r.compute_ctx, w, shape ? shape(r.compute_ctx, in) : in);
-        *kernel = dn_f16_is_product(y);
-        ggml_build_forward_expand(gf, y);
-        return gf;
-    };
-    EXPECT_TRUE(r.compute(build, threads, true, &out, host.ctx));
-    return out != nullptr ? tensor_values(out) : std::vector<float>();
+    std::vector<float> y = weight_product(w, x, threads, &ok, shape, [&](const ggml_tensor* t) {
+        *kernel = dn_f16_is_product(t);
+    });
+    EXPECT_TRUE(ok);
+    return y;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "graph/ggml_extend.h"
+#include "graph/weight_repack.h"
 #include "support/cpu_backend.h"
 #include "support/log_recorder.h"
 #include "util/log.h"
@@ -70,6 +71,28 @@ inline std::vector<float> tensor_values(const ggml_tensor* t) {
     std::vector<float> v((size_t)ggml_nelements(t));
     memcpy(v.data(), t->data, v.size() * sizeof(float));
     return v;
+}
+
+using InputShape = std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>;
+
+// y = w x through dn_weight_mul_mat on the CPU backend with `threads` threads, x first given the
+// form `shape` makes of it; *ok says whether it ran, and `inspect` sees the product node as built.
+inline std::vector<float> weight_product(ggml_tensor* w, ggml_tensor* x, int threads, bool* ok,
+                                         const InputShape& shape = nullptr,
+                                         const std::function<void(const ggml_tensor*)>& inspect = nullptr) {
+    TestRunner r;
+    HostCtx host(64 * 1024 * 1024);
+    ggml_tensor* out = nullptr;
+    auto build = [&]() {
+        ggml_cgraph* gf = ggml_new_graph(r.compute_ctx);
+        ggml_tensor* in = r.to_backend(x);
+        ggml_tensor* y = dn_weight_mul_mat(r.compute_ctx, w, shape ? shape(r.compute_ctx, in) : in);
+        if (inspect) inspect(y);
+        ggml_build_forward_expand(gf, y);
+        return gf;
+    };
+    *ok = r.compute(build, threads, true, &out, host.ctx);
+    return *ok ? tensor_values(out) : std::vector<float>();
 }
 
 // Fills every parameter of `tensors` with random values (stored in the

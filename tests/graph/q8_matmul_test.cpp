@@ -66,19 +66,8 @@ struct Weight {
 };
 
 // y = w x through the graph, on the CPU backend.
-std::vector<float> product(ggml_tensor* w, ggml_tensor* x, bool* ok,
-                           const std::function<ggml_tensor*(ggml_context*, ggml_tensor*)>& shape = nullptr) {
-    TestRunner r;
-    HostCtx host(64 * 1024 * 1024);
-    ggml_tensor* out = nullptr;
-    auto build = [&]() {
-        ggml_cgraph* gf = ggml_new_graph(r.compute_ctx);
-        ggml_tensor* in = r.to_backend(x);
-        ggml_build_forward_expand(gf, dn_weight_mul_mat(r.compute_ctx, w, shape ? shape(r.compute_ctx, in) : in));
-        return gf;
-    };
-    *ok = r.compute(build, 4, true, &out, host.ctx);
-    return *ok ? tensor_values(out) : std::vector<float>();
+std::vector<float> product(ggml_tensor* w, ggml_tensor* x, bool* ok, const InputShape& shape = nullptr) {
+    return weight_product(w, x, 4, ok, shape);
 }
 
 }  // namespace
